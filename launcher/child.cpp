@@ -1,0 +1,146 @@
+// child.cpp - starting the first entry as the child, and the console control handler.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "launcher/launcher.h"
+#include "payload/extract.h"
+#include "platform/text.h"
+
+PathChar childCommandLine[kChildCommandLineCapacity];
+WidePath launcherModulePath;
+ProcessHandle childProcessHandle = kNoProcess;
+
+namespace {
+
+constexpr unsigned long kChildGraceMilliseconds = 5000;
+
+// Guards childProcessHandle between the main thread and the handler threads.
+// The main thread alone closes the handle, after the handler that may be using
+// it has finished, so it is closed exactly once and never used afterwards.
+std::mutex childProcessLock;
+size_t commandLineLength;
+
+void appendCommandLineUnit(PathChar unit) {
+    if (commandLineLength + 1 >= kChildCommandLineCapacity) platformAbort();
+    childCommandLine[commandLineLength++] = unit;
+    childCommandLine[commandLineLength] = 0;
+}
+
+void appendCommandLineRun(PathChar unit, size_t count) {
+    for (size_t i = 0; i < count; ++i) appendCommandLineUnit(unit);
+}
+
+bool needsQuotes(const PathChar* argument) {
+    if (*argument == 0) return true;
+    for (; *argument != 0; ++argument) {
+        PathChar c = *argument;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '"') return true;
+    }
+    return false;
+}
+
+void fillLauncherModulePath() {
+    if (launcherModulePath[0] != 0) return;
+    if (platformGetModuleFileName(launcherModulePath, kWidePathCapacity) == 0) platformAbort();
+}
+
+// The child's argument vector: the launcher's own path, then its arguments.
+PathChar** buildChildArguments() {
+    int count = 0;
+    PathChar** arguments = platformCommandLineArguments(&count);
+    if (arguments == nullptr || count < 1) count = 1;
+    PathChar** vector = static_cast<PathChar**>(malloc(((size_t)count + 1) * sizeof(PathChar*)));
+    if (vector == nullptr) platformAbort();
+    vector[0] = launcherModulePath;
+    for (int i = 1; i < count; ++i) vector[i] = arguments[i];
+    vector[count] = nullptr;
+    return vector;
+}
+
+}  // namespace
+
+void appendQuotedArgument(const PathChar* argument) {
+    if (!needsQuotes(argument)) {
+        for (; *argument != 0; ++argument) appendCommandLineUnit(*argument);
+        return;
+    }
+    appendCommandLineUnit('"');
+    for (;;) {
+        size_t backslashes = 0;
+        while (*argument == '\\') ++argument, ++backslashes;
+        if (*argument == 0) {
+            // Doubled, so that the closing quote stays a quote.
+            appendCommandLineRun('\\', 2 * backslashes);
+            appendCommandLineUnit('"');
+            return;
+        }
+        if (*argument == '"') {
+            appendCommandLineRun('\\', 2 * backslashes + 1);
+        } else {
+            appendCommandLineRun('\\', backslashes);
+        }
+        appendCommandLineUnit(*argument++);
+    }
+}
+
+void buildChildCommandLine() {
+    commandLineLength = 0;
+    childCommandLine[0] = 0;
+    int count = 0;
+    PathChar** arguments = platformCommandLineArguments(&count);
+    // Without the system's split only the launcher's own path is passed on.
+    if (arguments == nullptr || count < 1) count = 1;
+    fillLauncherModulePath();
+    for (int i = 0; i < count; ++i) {
+        if (i != 0) appendCommandLineUnit(' ');
+        appendQuotedArgument(i == 0 ? launcherModulePath : arguments[i]);
+    }
+}
+
+int runChild() {
+    PathChar** arguments = nullptr;
+    if (kPlatformTakesCommandLine) {
+        buildChildCommandLine();
+    } else {
+        fillLauncherModulePath();
+        arguments = buildChildArguments();
+    }
+    ProcessHandle process = kNoProcess;
+    SystemErrorCode error = 0;
+    if (!platformStartProcess(childExecutablePath, childCommandLine, arguments, &process, &error)) {
+        reportSystemError("Error, couldn't launch child", error);
+        exit(2);
+    }
+    {
+        std::lock_guard<std::mutex> guard(childProcessLock);
+        childProcessHandle = process;
+    }
+    platformWaitProcess(process, kWaitForever);
+    std::lock_guard<std::mutex> guard(childProcessLock);
+    int exitCode = 1;
+    if (!platformGetExitCode(childProcessHandle, &exitCode)) exitCode = 1;
+    platformCloseProcess(childProcessHandle);
+    childProcessHandle = kNoProcess;
+    return exitCode;
+}
+
+int consoleControlHandler(unsigned long controlType) {
+    switch (controlType) {
+        case kControlC:
+        case kControlBreak:
+        case kControlClose:
+        case kControlLogoff:
+        case kControlShutdown: {
+            std::lock_guard<std::mutex> guard(childProcessLock);
+            if (childProcessHandle != kNoProcess &&
+                platformWaitProcess(childProcessHandle, kChildGraceMilliseconds) != kWaitEnded) {
+                platformTerminateProcess(childProcessHandle, 0);
+            }
+            break;
+        }
+        default: break;
+    }
+    return 0;
+}

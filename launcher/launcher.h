@@ -1,0 +1,51 @@
+// launcher.h - the launcher's main sequence, its shared state, the child and the failure reports.
+#pragma once
+
+#include <stdint.h>
+
+#include "payload/format.h"
+#include "platform/platform.h"
+
+// The entry point of the whole run: unpack, then run the first entry as the
+// child. Returns the child's exit code; every failure ends the process itself.
+int launcherMain();
+
+// ---- Process-wide state -------------------------------------------------------
+extern WidePath targetDirectory;                  // absolute once the spec is expanded
+extern uint16_t entryName[kEntryNameCapacity];    // the name being extracted, UTF-16
+extern WidePath childExecutablePath;              // the first entry's target path
+
+constexpr size_t kExecutableDirectoryCapacity = kWidePathCapacity + 1;
+extern PathChar executableDirectory[kExecutableDirectoryCapacity];
+
+constexpr size_t kChildCommandLineCapacity = 32768;
+extern PathChar childCommandLine[kChildCommandLineCapacity];
+extern WidePath launcherModulePath;
+extern ProcessHandle childProcessHandle;
+
+// ---- Failure reports --------------------------------------------------------------
+
+// Prints "<message> ([Error <code>] <system text>)" on standard error; the
+// caller then exits with status 2.
+void reportSystemError(const char* message, SystemErrorCode code);
+
+// Prints "Error, couldn't runtime expand spec '<spec>'." on standard error and
+// ends the process abnormally.
+[[noreturn]] void reportSpecExpansionFailure(const PathChar* spec);
+
+// ---- The child ------------------------------------------------------------------
+
+// Starts childExecutablePath with the launcher's arguments, waits for it and
+// returns its exit code (1 when it cannot be read).
+int runChild();
+
+// Fills childCommandLine: the launcher's own path, then every argument of its
+// command line, each quoted so that the Windows split gives it back unchanged.
+void buildChildCommandLine();
+
+// Appends one argument to childCommandLine in its quoted form.
+void appendQuotedArgument(const PathChar* argument);
+
+// Gives a running child 5000 ms to end on a console event, then terminates it.
+// Always returns 0, so that the default handling ends the launcher.
+int consoleControlHandler(unsigned long controlType);

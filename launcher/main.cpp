@@ -1,0 +1,96 @@
+// main.cpp - the launcher's main sequence: prepare, fix the target directory, unpack, run the child.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "launcher/build_constants.h"
+#include "launcher/launcher.h"
+#include "payload/extract.h"
+#include "payload/reader.h"
+#include "platform/executable.h"
+#include "platform/text.h"
+#include "spec/spec.h"
+
+WidePath targetDirectory;
+uint16_t entryName[kEntryNameCapacity];
+PathChar executableDirectory[kExecutableDirectoryCapacity];
+
+namespace {
+
+constexpr size_t kNumberCapacity = 128;
+
+void prepareEnvironment() {
+    platformPrepareLibrarySearch();
+    // Values inherited from whatever started the launcher are never taken over.
+    setEnvironmentValue("TALVIR_ONEFILE_START", nullptr);
+    setEnvironmentValue("TALVIR_ONEFILE_TIME_US", nullptr);
+    setEnvironmentValue("TALVIR_ONEFILE_RANDOM", nullptr);
+    char narrow[kNumberCapacity];
+    snprintf(narrow, sizeof narrow, "%lld", (long long)platformProcessId());
+    PathChar processId[kNumberCapacity];
+    processId[0] = 0;
+    appendNarrowAsWide(processId, narrow, kNumberCapacity);
+    setEnvironmentValue("TALVIR_ONEFILE_PARENT", processId);
+}
+
+void fixTargetDirectory() {
+    if (!expandTargetSpec(targetDirectory, talvirBuildSpec, kWidePathCapacity)) {
+        reportSpecExpansionFailure(talvirBuildSpec);
+    }
+    static WidePath absolute;
+    size_t length = platformGetFullPath(targetDirectory, absolute, kWidePathCapacity);
+    if (length < 1 || length > kWidePathCapacity - 1) platformAbort();
+    memcpy(targetDirectory, absolute, (length + 1) * sizeof(PathChar));
+}
+
+// Reads the next name into entryName. False at the end marker. A name without
+// its zero unit within the buffer, or one that breaks the name rules, is a
+// damaged block: nothing is written for it.
+bool readEntryName() {
+    size_t length = 0;
+    for (;;) {
+        if (length == kEntryNameCapacity) failPayloadDecoding();
+        uint8_t bytes[2];
+        readPayloadBytes(bytes, 2);
+        uint16_t unit = (uint16_t)(bytes[0] | bytes[1] << 8);
+        entryName[length] = unit;
+        if (unit == 0) break;
+        ++length;
+    }
+    if (length == 0) return false;
+    EntryNameRules rules = kPlatformIsWindows ? kWindowsNameRules : kPosixNameRules;
+    if (!isAcceptableEntryName(entryName, length, rules)) failPayloadDecoding();
+    return true;
+}
+
+void publishExecutableDirectory() {
+    executableDirectory[0] = 0;
+    appendWideString(executableDirectory, getExecutablePath(), kExecutableDirectoryCapacity);
+    long separator = findLastSeparator(executableDirectory, 0, textLength(executableDirectory));
+    if (separator >= 0) executableDirectory[separator] = 0;
+    setEnvironmentValue("TALVIR_ONEFILE_DIRECTORY", executableDirectory);
+}
+
+}  // namespace
+
+int launcherMain() {
+    const PathChar* programName = platformProgramName();
+    prepareEnvironment();
+    fixTargetDirectory();
+    if (!platformInstallConsoleHandler(consoleControlHandler)) {
+        puts("Error, failed to register signal handler.");
+        exit(2);
+    }
+    if (attachedDataLength < kAttachedDataHeaderSize ||
+        memcmp(attachedData, kAttachedDataHeader, kAttachedDataHeaderSize) != 0) {
+        puts("Error, couldn't find attached data header.");
+        exit(2);
+    }
+    openPayloadReader(attachedData + kAttachedDataHeaderSize,
+                      (size_t)(attachedDataLength - kAttachedDataHeaderSize));
+    while (readEntryName()) extractEntry();
+    closePayloadReader();
+    publishExecutableDirectory();
+    setEnvironmentValue("TALVIR_ORIGINAL_ARGV0", programName);
+    return runChild();
+}

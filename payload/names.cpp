@@ -1,0 +1,75 @@
+// names.cpp - the rules an entry name must meet before it becomes a path.
+#include "payload/format.h"
+
+namespace {
+
+bool isHighSurrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+uint16_t asciiUpper(uint16_t unit) { return unit >= 'a' && unit <= 'z' ? unit - 32 : unit; }
+
+bool equalsAsciiNoCase(const uint16_t* text, size_t units, const char* ascii) {
+    size_t i = 0;
+    for (; i < units && ascii[i] != 0; ++i) {
+        if (asciiUpper(text[i]) != (uint16_t)ascii[i]) return false;
+    }
+    return i == units && ascii[i] == 0;
+}
+
+// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices on Windows, also with an
+// extension ("nul.txt").
+bool isReservedDeviceName(const uint16_t* component, size_t units) {
+    size_t stem = 0;
+    while (stem < units && component[stem] != '.') ++stem;
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    for (const char* device : kDevices) {
+        if (equalsAsciiNoCase(component, stem, device)) return true;
+    }
+    if (stem == 4 && component[3] >= '1' && component[3] <= '9' &&
+        (equalsAsciiNoCase(component, 3, "COM") || equalsAsciiNoCase(component, 3, "LPT"))) {
+        return true;
+    }
+    return false;
+}
+
+bool isAcceptableComponent(const uint16_t* component, size_t units, EntryNameRules rules) {
+    if (units == 0) return false;
+    if (units == 1 && component[0] == '.') return false;
+    if (units == 2 && component[0] == '.' && component[1] == '.') return false;
+    if (rules == kWindowsNameRules) {
+        uint16_t last = component[units - 1];
+        if (last == '.' || last == ' ') return false;
+        if (isReservedDeviceName(component, units)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isAcceptableEntryName(const uint16_t* name, size_t units, EntryNameRules rules) {
+    if (units == 0 || units > kMaxEntryNameUnits) return false;
+    // A drive such as "C:" at the start would make the name absolute on Windows.
+    if (units >= 2 && name[1] == ':' && asciiUpper(name[0]) >= 'A' && asciiUpper(name[0]) <= 'Z') {
+        return false;
+    }
+    size_t componentStart = 0;
+    for (size_t i = 0; i < units; ++i) {
+        uint16_t unit = name[i];
+        if (unit == 0) return false;
+        if (unit == '/') return false;  // a separator on both systems, never a name character
+        if (rules == kWindowsNameRules && unit == ':') return false;
+        if (rules == kPosixNameRules) {
+            if (isHighSurrogate(unit)) {
+                if (i + 1 >= units || !isLowSurrogate(name[i + 1])) return false;
+                ++i;
+                continue;
+            }
+            if (isLowSurrogate(unit)) return false;
+        }
+        if (unit == kNameSeparator) {
+            if (!isAcceptableComponent(name + componentStart, i - componentStart, rules)) return false;
+            componentStart = i + 1;
+        }
+    }
+    return isAcceptableComponent(name + componentStart, units - componentStart, rules);
+}

@@ -1,0 +1,34 @@
+// reader.h - the payload stream reader: the entry stream decoded in exact-size pieces.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <zstd.h>
+
+struct PayloadReader {
+    ZSTD_DCtx* decoder;
+    // Source: the frame and everything after it up to the end of the block.
+    // The position advances only inside the decoder.
+    ZSTD_inBuffer input;
+    // Between decoder calls this describes the unread range of the output
+    // block: size is what the last call produced, pos what was handed out.
+    ZSTD_outBuffer output;
+    // The last decoder call filled the whole block, so it may hold more.
+    bool outputFilled;
+};
+
+extern PayloadReader payloadReader;
+
+// Opens the reader on the bytes that follow the header. Ends the process with
+// "Error, couldn't allocate memory." (exit 2) when it cannot allocate.
+void openPayloadReader(const uint8_t* frame, size_t size);
+
+// Delivers exactly count (>= 1) bytes of the entry stream into destination, or
+// ends the process with "Error, couldn't decode attached data." (exit 2).
+void readPayloadBytes(void* destination, size_t count);
+
+void closePayloadReader();
+
+// Prints "Error, couldn't decode attached data." and exits with status 2: the
+// end of every read that finds the block damaged or cut short.
+[[noreturn]] void failPayloadDecoding();

@@ -1,0 +1,164 @@
+// platform.h - the one door from the launcher to the operating system.
+//
+// Everything above this header is the same code on Windows and on POSIX. Each
+// operation is stated in the launcher's own terms; platform/windows.cpp and
+// platform/posix.cpp implement it with the system calls of their target.
+// Results are booleans, counts or the named sentinels below; nothing here
+// throws, and nothing prints except where a comment says so.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+typedef wchar_t PathChar;
+#define PATH_TEXT(text) L##text
+// printf conversion for a PathChar string.
+#define PATH_FORMAT "%ls"
+constexpr PathChar kPathSeparator = L'\\';
+constexpr bool kPlatformIsWindows = true;
+#else
+typedef char PathChar;
+#define PATH_TEXT(text) text
+#define PATH_FORMAT "%s"
+constexpr PathChar kPathSeparator = '/';
+constexpr bool kPlatformIsWindows = false;
+#endif
+
+// Capacity of a path buffer in PathChar units, terminator included.
+constexpr size_t kWidePathCapacity = 4096;
+typedef PathChar WidePath[kWidePathCapacity];
+
+// GetLastError() on Windows, errno on POSIX.
+typedef long SystemErrorCode;
+
+// ---- Start-up ---------------------------------------------------------------
+
+// Keeps the current directory out of the library search path (Windows); no-op on POSIX.
+void platformPrepareLibrarySearch();
+
+unsigned long platformProcessId();
+
+// The program name exactly as the run time parsed it from the command line (argv[0]).
+const PathChar* platformProgramName();
+
+// Ends the process abnormally, printing nothing and showing no dialog.
+[[noreturn]] void platformAbort();
+
+// ---- Environment ------------------------------------------------------------
+
+// Reads a variable into buffer. Returns its length without terminator when it
+// fits, 0 when the variable is unset or empty, and a value >= capacity when it
+// does not fit (the buffer's content is then unspecified).
+size_t platformGetEnvironment(const PathChar* name, PathChar* buffer, size_t capacity);
+
+// Sets a variable; a null value removes it. Failures are not reported.
+void platformSetEnvironment(const PathChar* name, const PathChar* value);
+
+// ---- Folders and paths ------------------------------------------------------
+
+// The launcher's own executable file. Returns its length, or 0 when it cannot
+// be had or does not fit capacity (never a path cut short).
+size_t platformGetModuleFileName(PathChar* buffer, size_t capacity);
+
+// The user's profile folder (HOME) and local application-data or cache folder.
+// False when the system cannot tell, or the folder does not fit capacity.
+bool platformGetProfileFolder(PathChar* buffer, size_t capacity);
+bool platformGetLocalAppDataFolder(PathChar* buffer, size_t capacity);
+
+// The temporary folder, with a trailing separator, written into buffer.
+// Returns the units written without terminator; 0 writes nothing.
+size_t platformGetTempPath(PathChar* buffer, size_t capacity);
+
+// The absolute form of path. Returns its length when it fits capacity, 0 on
+// failure, and the needed size (> capacity - 1) when it does not fit.
+size_t platformGetFullPath(const PathChar* path, PathChar* buffer, size_t capacity);
+
+// ---- Time -------------------------------------------------------------------
+
+// System time as 100-nanosecond intervals since 1601-01-01 00:00 UTC.
+int64_t platformSystemTime();
+// A high-resolution counter with an arbitrary origin.
+int64_t platformPerformanceCounter();
+
+// ---- Errors -----------------------------------------------------------------
+
+// The system's text for an error code (may end in CR/LF), or null when it has none.
+// The text stays valid until the process ends.
+const char* platformSystemErrorText(SystemErrorCode code);
+
+// ---- Files and directories --------------------------------------------------
+
+typedef intptr_t FileHandle;
+constexpr FileHandle kInvalidFile = -1;
+
+// Creates or truncates path for writing. Returns kInvalidFile on failure.
+// firstEntry marks the application's main program (made executable on POSIX).
+FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry);
+
+// Writes all size bytes. False (with the system's code) when the system fails
+// or writes fewer bytes than asked.
+bool platformWriteFile(FileHandle file, const void* data, size_t size, SystemErrorCode* error);
+
+// Closes a file opened by platformOpenForWriting. False when the close reports
+// an error, which means the data may not have reached the disk.
+bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error);
+
+enum DirectoryResult { kDirectoryCreated, kDirectoryExists, kDirectoryFailed };
+DirectoryResult platformCreateDirectory(const PathChar* path);
+
+// Hands the whole content of an existing file to visit, in one or more pieces
+// in file order. scratch is the caller's buffer for the pieces (a platform that
+// maps the file may not use it). False when the file is absent, unreadable or
+// empty; visit may already have been called with a prefix when reading fails.
+typedef void (*FileContentVisitor)(void* context, const uint8_t* data, size_t size);
+bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
+                      FileContentVisitor visit, void* context);
+
+// ---- Processes --------------------------------------------------------------
+
+// True where a child is started from one command-line text that the launcher
+// builds (Windows); false where it takes an argument vector (POSIX).
+constexpr bool kPlatformTakesCommandLine = kPlatformIsWindows;
+
+// The operating system's split of the launcher's own command line. The first
+// element is the program name. Null when the split fails.
+PathChar** platformCommandLineArguments(int* count);
+
+struct PlatformProcess;
+typedef PlatformProcess* ProcessHandle;
+constexpr ProcessHandle kNoProcess = nullptr;
+
+// Starts application as a child that shares the launcher's standard handles,
+// environment and current directory. Windows uses commandLine (writable);
+// POSIX uses arguments (null-terminated). On failure returns false with the
+// system's code.
+bool platformStartProcess(const PathChar* application, PathChar* commandLine,
+                          PathChar* const* arguments, ProcessHandle* process,
+                          SystemErrorCode* error);
+
+constexpr unsigned long kWaitForever = 0xFFFFFFFFul;
+enum WaitResult { kWaitEnded, kWaitTimedOut, kWaitFailed };
+WaitResult platformWaitProcess(ProcessHandle process, unsigned long milliseconds);
+
+// The ended child's exit code. On POSIX a child killed by a signal makes the
+// launcher end by the same signal here. False when the code cannot be read.
+bool platformGetExitCode(ProcessHandle process, int* exitCode);
+
+void platformTerminateProcess(ProcessHandle process, unsigned exitCode);
+void platformCloseProcess(ProcessHandle process);
+
+// ---- Console control --------------------------------------------------------
+
+// Control types, as Windows numbers them. POSIX maps SIGINT, SIGQUIT, SIGHUP
+// and SIGTERM onto the first four.
+constexpr unsigned long kControlC = 0;
+constexpr unsigned long kControlBreak = 1;
+constexpr unsigned long kControlClose = 2;
+constexpr unsigned long kControlLogoff = 5;
+constexpr unsigned long kControlShutdown = 6;
+
+// Returns nonzero when the event was handled; zero passes it on to the
+// system's default handling, which ends the launcher.
+typedef int (*ConsoleControlHandler)(unsigned long controlType);
+bool platformInstallConsoleHandler(ConsoleControlHandler handler);

@@ -1,0 +1,193 @@
+// expand.cpp - turns a spec such as "{CACHE_DIR}/Vendor/App/{VERSION}" into a path.
+#include "launcher/build_constants.h"
+#include "platform/text.h"
+#include "spec/spec.h"
+
+namespace {
+
+constexpr size_t kKeyCapacity = 1024;
+constexpr size_t kValueCapacity = 1024;
+
+enum SpecKey {
+    kKeyTemp,
+    kKeyProgram,
+    kKeyProgramBase,
+    kKeyProgramDir,
+    kKeyPid,
+    kKeyHome,
+    kKeyCacheDir,
+    kKeyProduct,
+    kKeyVersion,
+    kKeyFileVersion,
+    kKeyProductVersion,
+    kKeyRandom,
+    kKeyTimeUs,
+    kKeyTime,
+    kKeyUnknown,
+};
+
+struct KeyName {
+    const PathChar* name;
+    SpecKey key;
+};
+
+// Compared in this order, whole and without regard to case.
+const KeyName kKeyNames[] = {
+    {PATH_TEXT("TEMP"), kKeyTemp},
+    {PATH_TEXT("PROGRAM"), kKeyProgram},
+    {PATH_TEXT("PROGRAM_BASE"), kKeyProgramBase},
+    {PATH_TEXT("PROGRAM_DIR"), kKeyProgramDir},
+    {PATH_TEXT("PID"), kKeyPid},
+    {PATH_TEXT("HOME"), kKeyHome},
+    {PATH_TEXT("CACHE_DIR"), kKeyCacheDir},
+    {PATH_TEXT("PRODUCT"), kKeyProduct},
+    {PATH_TEXT("VERSION"), kKeyVersion},
+    {PATH_TEXT("FILE_VERSION"), kKeyFileVersion},
+    {PATH_TEXT("PRODUCT_VERSION"), kKeyProductVersion},
+    {PATH_TEXT("RANDOM"), kKeyRandom},
+    {PATH_TEXT("TIME_US"), kKeyTimeUs},
+    {PATH_TEXT("TIME"), kKeyTime},
+};
+
+SpecKey lookUpKey(const PathChar* key) {
+    for (const KeyName& entry : kKeyNames) {
+        if (textEqualNoCase(key, entry.name)) return entry.key;
+    }
+    return kKeyUnknown;
+}
+
+bool isDirectoryValued(SpecKey key) {
+    return key == kKeyTemp || key == kKeyHome || key == kKeyCacheDir;
+}
+
+// The output being built: always terminated at end; room counts the units that
+// may still be added before the terminator.
+struct Expansion {
+    PathChar* output;
+    size_t capacity;
+    PathChar* end;
+    size_t room;
+};
+
+void advancePastAppended(Expansion& expansion) {
+    size_t added = textLength(expansion.end);
+    expansion.end += added;
+    expansion.room -= added;
+}
+
+void appendValue(Expansion& expansion, const PathChar* value) {
+    appendWideString(expansion.output, value, expansion.capacity);
+    advancePastAppended(expansion);
+}
+
+// Appends the launcher's own path at the end, through the "{PROGRAM}" key.
+bool appendProgramPath(Expansion& expansion) {
+    return expandTargetSpec(expansion.end, PATH_TEXT("{PROGRAM}"), expansion.room + 1);
+}
+
+bool appendKeyValue(Expansion& expansion, SpecKey key) {
+    PathChar value[kValueCapacity];
+    switch (key) {
+        case kKeyTemp:
+            platformGetTempPath(expansion.end, expansion.room + 1);
+            advancePastAppended(expansion);
+            break;
+        case kKeyProgram:
+            if (platformGetModuleFileName(expansion.end, expansion.room + 1) == 0) {
+                *expansion.end = 0;
+                return false;
+            }
+            advancePastAppended(expansion);
+            break;
+        case kKeyProgramBase: {
+            if (!appendProgramPath(expansion)) return false;
+            size_t length = textLength(expansion.end);
+            if (length >= 4 && textEqualNoCase(expansion.end + length - 4, PATH_TEXT(".exe"))) {
+                expansion.end[length - 4] = 0;
+            }
+            advancePastAppended(expansion);
+            break;
+        }
+        case kKeyProgramDir: {
+            if (!appendProgramPath(expansion)) return false;
+            long separator = findLastSeparator(expansion.end, 0, textLength(expansion.end));
+            if (separator >= 0) expansion.end[separator] = 0;
+            advancePastAppended(expansion);
+            break;
+        }
+        case kKeyHome:
+        case kKeyCacheDir: {
+            bool found = key == kKeyHome ? platformGetProfileFolder(value, kValueCapacity)
+                                         : platformGetLocalAppDataFolder(value, kValueCapacity);
+            if (!found) return false;
+            appendValue(expansion, value);
+            break;
+        }
+        case kKeyPid: appendValue(expansion, getRunScopedValue("PID")); break;
+        case kKeyRandom: appendValue(expansion, getRunScopedValue("RANDOM")); break;
+        case kKeyTimeUs: appendValue(expansion, getRunScopedValue("TIME_US")); break;
+        case kKeyTime: appendValue(expansion, getRunScopedValue("TIME")); break;
+        case kKeyProduct: appendValue(expansion, talvirBuildProduct); break;
+        case kKeyVersion: appendValue(expansion, talvirBuildVersion); break;
+        case kKeyFileVersion: appendValue(expansion, talvirBuildFileVersion); break;
+        case kKeyProductVersion: appendValue(expansion, talvirBuildProductVersion); break;
+        case kKeyUnknown: return false;
+    }
+    if (isDirectoryValued(key)) {
+        // The whole output is trimmed, so a separator of the literal text
+        // before an empty value goes too.
+        while (expansion.end > expansion.output && expansion.end[-1] == kPathSeparator) {
+            *--expansion.end = 0;
+            ++expansion.room;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void appendWideString(PathChar* destination, const PathChar* text, size_t capacity) {
+    if (text == nullptr) platformAbort();
+    size_t existing = textLength(destination);
+    size_t added = textLength(text);
+    if (existing + added + 1 > capacity) platformAbort();
+    memcpy(destination + existing, text, (added + 1) * sizeof(PathChar));
+}
+
+bool expandTargetSpec(PathChar* output, const PathChar* spec, size_t capacity) {
+    Expansion expansion = {output, capacity, output, capacity - 1};
+    output[0] = 0;
+    PathChar key[kKeyCapacity];
+    size_t keyLength = 0;
+    bool keyTooLong = false;
+    bool inPlaceholder = false;
+    for (const PathChar* unit = spec; *unit != 0; ++unit) {
+        PathChar c = *unit;
+        if (c == '{') {
+            // A second "{" inside a placeholder discards the key read so far.
+            inPlaceholder = true;
+            keyLength = 0;
+            keyTooLong = false;
+        } else if (c == '}' && inPlaceholder) {
+            inPlaceholder = false;
+            key[keyLength] = 0;
+            SpecKey found = keyTooLong ? kKeyUnknown : lookUpKey(key);
+            if (!appendKeyValue(expansion, found)) return false;
+        } else if (inPlaceholder) {
+            // A key longer than the buffer can match no name.
+            if (keyLength + 1 < kKeyCapacity) {
+                key[keyLength++] = c;
+            } else {
+                keyTooLong = true;
+            }
+        } else {
+            // Text outside placeholders, a lone "}" included, is copied as it stands.
+            if (expansion.room < 1) return false;
+            *expansion.end++ = c;
+            *expansion.end = 0;
+            --expansion.room;
+        }
+    }
+    // A placeholder never closed is dropped with its key.
+    return true;
+}
