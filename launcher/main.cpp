@@ -63,6 +63,30 @@ bool readEntryName() {
     return true;
 }
 
+// Another user must not be able to swap the tree for one of theirs, e.g.
+// below a shared temporary folder.
+void refuseSharedTargetDirectory() {
+    if (platformIsPrivateDirectory(targetDirectory)) return;
+    fprintf(stderr,
+            "Error, refusing target directory '" PATH_FORMAT "': another user owns it or can write to it.\n",
+            targetDirectory);
+    exit(2);
+}
+
+// Launchers of one application started together take turns at unpacking. The
+// lock file lies beside the target directory, so the tree holds exactly the
+// payload. Where it cannot be made nothing can be written there either: the
+// entries are then only verified, and a write would fail with its own message.
+FileHandle lockTargetDirectory() {
+    static WidePath lockPath;
+    lockPath[0] = 0;
+    appendWideString(lockPath, targetDirectory, kWidePathCapacity);
+    appendWideString(lockPath, PATH_TEXT(".lock"), kWidePathCapacity);
+    ensureParentDirectories(lockPath);
+    refuseSharedTargetDirectory();
+    return platformAcquireLock(lockPath);
+}
+
 void publishExecutableDirectory() {
     executableDirectory[0] = 0;
     appendWideString(executableDirectory, getExecutablePath(), kExecutableDirectoryCapacity);
@@ -88,7 +112,9 @@ int launcherMain() {
     }
     openPayloadReader(attachedData + kAttachedDataHeaderSize,
                       (size_t)(attachedDataLength - kAttachedDataHeaderSize));
+    FileHandle lock = lockTargetDirectory();
     while (readEntryName()) extractEntry();
+    platformReleaseLock(lock);
     closePayloadReader();
     publishExecutableDirectory();
     setEnvironmentValue("TALVIR_ORIGINAL_ARGV0", programName);

@@ -11,6 +11,7 @@
 #include "spec/spec.h"
 
 WidePath targetPath;
+WidePath temporaryPath;
 WidePath childExecutablePath;
 uint8_t chunkBuffer[kEntryChunkSize];
 PathChar* knownDirectories[kKnownDirectoryCapacity];
@@ -33,6 +34,20 @@ void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byt
     if (length + 2 > capacity) platformAbort();
     destination[length++] = (char)byte;
     destination[length] = 0;
+}
+
+// Every written file goes first to this name in its own folder and is moved
+// over the target once complete, so no start ever sees or runs a partly
+// written file. Entries are written one at a time under the target lock, so
+// one name per folder serves them all, and a crash leaves at most that one.
+const PathChar kTemporaryName[] = PATH_TEXT(".talvir-partial");
+
+void composeTemporaryPath() {
+    temporaryPath[0] = 0;
+    appendWideString(temporaryPath, targetPath, kWidePathCapacity);
+    long separator = findLastSeparator(temporaryPath, 0, textLength(temporaryPath));
+    temporaryPath[separator + 1] = 0;
+    appendWideString(temporaryPath, kTemporaryName, kWidePathCapacity);
 }
 
 [[noreturn]] void failOpening() {
@@ -168,7 +183,8 @@ void extractEntry() {
     FileHandle file = kInvalidFile;
     if (!inPlace) {
         ensureParentDirectories(targetPath);
-        file = platformOpenForWriting(targetPath, firstEntry);
+        composeTemporaryPath();
+        file = platformOpenForWriting(temporaryPath, firstEntry);
         if (file == kInvalidFile) failOpening();
     }
     SystemErrorCode error = 0;
@@ -178,5 +194,7 @@ void extractEntry() {
         if (file != kInvalidFile && !platformWriteFile(file, chunkBuffer, chunk, &error)) failWriting(error);
         remaining -= chunk;
     }
-    if (file != kInvalidFile && !platformCloseWrittenFile(file, &error)) failWriting(error);
+    if (file == kInvalidFile) return;
+    if (!platformCloseWrittenFile(file, &error)) failWriting(error);
+    if (!platformReplaceFile(temporaryPath, targetPath, &error)) failWriting(error);
 }

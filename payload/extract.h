@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 
 extern WidePath targetPath;
+extern WidePath temporaryPath;  // where targetPath is written before it is moved in place
 extern uint8_t chunkBuffer[kEntryChunkSize];
 
 constexpr int32_t kKnownDirectoryCapacity = 1024;

@@ -115,6 +115,22 @@ typedef void (*FileContentVisitor)(void* context, const uint8_t* data, size_t si
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
                       FileContentVisitor visit, void* context);
 
+// Moves a completely written file over target in one step, replacing what
+// stands there; a running program that holds the old file keeps its copy.
+bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemErrorCode* error);
+
+// Opens, creating it when needed, the lock file at path and waits until this
+// process holds it exclusively. kInvalidFile when the file cannot be opened.
+FileHandle platformAcquireLock(const PathChar* path);
+void platformReleaseLock(FileHandle lock);
+
+// False when another user owns path or could change what it holds: on POSIX a
+// folder on the way to it that another user owns, or that anyone may write to
+// without the sticky bit, or the folder itself writable by group or others.
+// Missing folders count as private (the launcher creates them for the user
+// alone). Always true on Windows, where the per-user folders are protected.
+bool platformIsPrivateDirectory(const PathChar* path);
+
 // ---- Processes --------------------------------------------------------------
 
 // True where a child is started from one command-line text that the launcher

@@ -11,7 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -318,6 +318,61 @@ bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize
     }
     close(descriptor);
     return complete;
+}
+
+bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemErrorCode* error) {
+    if (rename(source, target) == 0) return true;
+    *error = errno;
+    return false;
+}
+
+FileHandle platformAcquireLock(const PathChar* path) {
+    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) return kInvalidFile;
+    while (flock(descriptor, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(descriptor);
+            return kInvalidFile;
+        }
+    }
+    return (FileHandle)descriptor;
+}
+
+void platformReleaseLock(FileHandle lock) {
+    // Closing the descriptor releases the lock.
+    if (lock != kInvalidFile) close((int)lock);
+}
+
+bool platformIsPrivateDirectory(const PathChar* path) {
+    static char prefix[kWidePathCapacity];
+    size_t length = strlen(path);
+    if (length + 1 > sizeof prefix || path[0] != '/') return false;
+    const uid_t user = geteuid();
+    size_t end = 0;
+    while (end < length) {
+        // The next prefix: "/", then "/a", "/a/b", ... up to the whole path.
+        size_t next = end == 0 ? 1 : end + 1;
+        while (next < length && path[next] != '/') ++next;
+        memcpy(prefix, path, next);
+        prefix[next] = 0;
+        end = next;
+        bool last = end >= length;
+        struct stat link;
+        if (lstat(prefix, &link) != 0) return true;  // missing from here on: created privately
+        if (link.st_uid != user && link.st_uid != 0) return false;
+        struct stat status;
+        if (stat(prefix, &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+        if (status.st_uid != user && status.st_uid != 0) return false;
+        if (last) return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        // A shared folder is safe only when its sticky bit keeps others from
+        // renaming what is ours; a group folder only when the group is our own.
+        if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) return false;
+        if ((status.st_mode & S_IWGRP) != 0 && (status.st_mode & S_ISVTX) == 0 &&
+            status.st_gid != getegid()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 PathChar** platformCommandLineArguments(int* count) {
