@@ -10,6 +10,10 @@
 // child. Returns the child's exit code; every failure ends the process itself.
 int launcherMain();
 
+// Checks the block's header, then writes every entry below targetDirectory
+// (already absolute) or finds it in place; childExecutablePath is the first.
+void unpackAttachedData(const uint8_t* data, uint64_t length);
+
 // ---- Process-wide state -------------------------------------------------------
 extern WidePath targetDirectory;                  // absolute once the spec is expanded
 extern uint16_t entryName[kEntryNameCapacity];    // the name being extracted, UTF-16

@@ -97,6 +97,18 @@ void publishExecutableDirectory() {
 
 }  // namespace
 
+void unpackAttachedData(const uint8_t* data, uint64_t length) {
+    if (length < kAttachedDataHeaderSize || memcmp(data, kAttachedDataHeader, kAttachedDataHeaderSize) != 0) {
+        puts("Error, couldn't find attached data header.");
+        exit(2);
+    }
+    openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
+    FileHandle lock = lockTargetDirectory();
+    while (readEntryName()) extractEntry();
+    platformReleaseLock(lock);
+    closePayloadReader();
+}
+
 int launcherMain() {
     const PathChar* programName = platformProgramName();
     prepareEnvironment();
@@ -105,17 +117,7 @@ int launcherMain() {
         puts("Error, failed to register signal handler.");
         exit(2);
     }
-    if (attachedDataLength < kAttachedDataHeaderSize ||
-        memcmp(attachedData, kAttachedDataHeader, kAttachedDataHeaderSize) != 0) {
-        puts("Error, couldn't find attached data header.");
-        exit(2);
-    }
-    openPayloadReader(attachedData + kAttachedDataHeaderSize,
-                      (size_t)(attachedDataLength - kAttachedDataHeaderSize));
-    FileHandle lock = lockTargetDirectory();
-    while (readEntryName()) extractEntry();
-    platformReleaseLock(lock);
-    closePayloadReader();
+    unpackAttachedData(attachedData, attachedDataLength);
     publishExecutableDirectory();
     setEnvironmentValue("TALVIR_ORIGINAL_ARGV0", programName);
     return runChild();
