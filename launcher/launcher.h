@@ -18,6 +18,7 @@ void unpackAttachedData(const uint8_t* data, uint64_t length);
 extern WidePath targetDirectory;                  // absolute once the spec is expanded
 extern uint16_t entryName[kEntryNameCapacity];    // the name being extracted, UTF-16
 extern WidePath childExecutablePath;              // the first entry's target path
+extern FileHandle targetDirectoryLock;            // held while entries are unpacked
 
 constexpr size_t kExecutableDirectoryCapacity = kWidePathCapacity + 1;
 extern PathChar executableDirectory[kExecutableDirectoryCapacity];

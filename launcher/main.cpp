@@ -14,6 +14,7 @@
 WidePath targetDirectory;
 uint16_t entryName[kEntryNameCapacity];
 PathChar executableDirectory[kExecutableDirectoryCapacity];
+FileHandle targetDirectoryLock = kInvalidFile;
 
 namespace {
 
@@ -77,14 +78,14 @@ void refuseSharedTargetDirectory() {
 // lock file lies beside the target directory, so the tree holds exactly the
 // payload. Where it cannot be made nothing can be written there either: the
 // entries are then only verified, and a write would fail with its own message.
-FileHandle lockTargetDirectory() {
+void lockTargetDirectory() {
     static WidePath lockPath;
     lockPath[0] = 0;
     appendWideString(lockPath, targetDirectory, kWidePathCapacity);
     appendWideString(lockPath, PATH_TEXT(".lock"), kWidePathCapacity);
     ensureParentDirectories(lockPath);
     refuseSharedTargetDirectory();
-    return platformAcquireLock(lockPath);
+    targetDirectoryLock = platformAcquireLock(lockPath);
 }
 
 void publishExecutableDirectory() {
@@ -103,9 +104,10 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         exit(2);
     }
     openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
-    FileHandle lock = lockTargetDirectory();
+    lockTargetDirectory();
     while (readEntryName()) extractEntry();
-    platformReleaseLock(lock);
+    platformReleaseLock(targetDirectoryLock);
+    targetDirectoryLock = kInvalidFile;
     closePayloadReader();
 }
 

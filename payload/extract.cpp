@@ -16,6 +16,7 @@ WidePath childExecutablePath;
 uint8_t chunkBuffer[kEntryChunkSize];
 PathChar* knownDirectories[kKnownDirectoryCapacity];
 int32_t knownDirectoryCount;
+FileHandle openTargetFile = kInvalidFile;
 
 namespace {
 
@@ -180,21 +181,24 @@ void extractEntry() {
     // A file that is absent, empty or unreadable never counts as in place.
     uint32_t existingChecksum = getFileChecksum(targetPath);
     bool inPlace = existingChecksum != kNoChecksum && existingChecksum == storedChecksum;
-    FileHandle file = kInvalidFile;
     if (!inPlace) {
         ensureParentDirectories(targetPath);
         composeTemporaryPath();
-        file = platformOpenForWriting(temporaryPath, firstEntry);
-        if (file == kInvalidFile) failOpening();
+        openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
+        if (openTargetFile == kInvalidFile) failOpening();
     }
     SystemErrorCode error = 0;
     while (remaining != 0) {
         size_t chunk = remaining < kEntryChunkSize ? (size_t)remaining : kEntryChunkSize;
         readPayloadBytes(chunkBuffer, chunk);
-        if (file != kInvalidFile && !platformWriteFile(file, chunkBuffer, chunk, &error)) failWriting(error);
+        if (openTargetFile != kInvalidFile && !platformWriteFile(openTargetFile, chunkBuffer, chunk, &error)) {
+            failWriting(error);
+        }
         remaining -= chunk;
     }
-    if (file == kInvalidFile) return;
+    if (openTargetFile == kInvalidFile) return;
+    FileHandle file = openTargetFile;
+    openTargetFile = kInvalidFile;
     if (!platformCloseWrittenFile(file, &error)) failWriting(error);
     if (!platformReplaceFile(temporaryPath, targetPath, &error)) failWriting(error);
 }

@@ -9,6 +9,8 @@
 extern WidePath targetPath;
 extern WidePath temporaryPath;  // where targetPath is written before it is moved in place
 extern uint8_t chunkBuffer[kEntryChunkSize];
+// The one file being written, if any (kInvalidFile otherwise).
+extern FileHandle openTargetFile;
 
 constexpr int32_t kKnownDirectoryCapacity = 1024;
 extern PathChar* knownDirectories[kKnownDirectoryCapacity];

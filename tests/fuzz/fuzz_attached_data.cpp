@@ -1,0 +1,106 @@
+// fuzz_attached_data.cpp - libFuzzer target: arbitrary attached data through the reader and the entry loop.
+//
+// The launcher ends the process at every failure. This build of the core has
+// exit() and abort() renamed (fuzz_exits.h) to the two functions below,
+// which jump back here instead, so one process runs many inputs. Whatever the
+// interrupted run left open or allocated is released before the next one.
+#include <dirent.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "launcher/launcher.h"
+#include "payload/extract.h"
+#include "payload/reader.h"
+
+namespace {
+
+jmp_buf runEnd;
+std::string scratchRoot;
+unsigned long runsSinceCleanup;
+
+void removeTree(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return;
+    if (S_ISDIR(status.st_mode)) {
+        if (DIR* directory = opendir(path.c_str())) {
+            while (dirent* entry = readdir(directory)) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                removeTree(path + "/" + entry->d_name);
+            }
+            closedir(directory);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void releaseRunState() {
+    if (payloadReader.decoder != nullptr) closePayloadReader();
+    if (openTargetFile != kInvalidFile) {
+        SystemErrorCode ignored;
+        platformCloseWrittenFile(openTargetFile, &ignored);
+        openTargetFile = kInvalidFile;
+    }
+    if (targetDirectoryLock != kInvalidFile) {
+        platformReleaseLock(targetDirectoryLock);
+        targetDirectoryLock = kInvalidFile;
+    }
+    for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
+    knownDirectoryCount = 0;
+    childExecutablePath[0] = 0;
+}
+
+// The name rules keep every file below the target directory: the scratch
+// folder never holds more than the target directory and its lock file.
+void checkNothingEscaped() {
+    DIR* directory = opendir(scratchRoot.c_str());
+    if (directory == nullptr) abort();
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && name != "target" && name != "target.lock") {
+            fprintf(stderr, "written outside the target directory: %s\n", name.c_str());
+            abort();
+        }
+    }
+    closedir(directory);
+}
+
+void setUp() {
+    char pattern[] = "/tmp/talvir-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) abort();
+    scratchRoot = pattern;
+    setenv("HOME", scratchRoot.c_str(), 1);
+    // A frame of repeated blocks can expand enormously; cap what one file may take.
+    struct rlimit limit = {64 << 20, 64 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+    atexit([] { removeTree(scratchRoot); });
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void talvirFuzzExit(int) { longjmp(runEnd, 1); }
+extern "C" [[noreturn]] void talvirFuzzAbort() { longjmp(runEnd, 2); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (scratchRoot.empty()) setUp();
+    if (++runsSinceCleanup == 200) {
+        runsSinceCleanup = 0;
+        removeTree(scratchRoot + "/target");
+    }
+    snprintf(targetDirectory, sizeof targetDirectory, "%s/target", scratchRoot.c_str());
+    if (setjmp(runEnd) == 0) unpackAttachedData(data, size);
+    releaseRunState();
+    checkNothingEscaped();
+    return 0;
+}

@@ -1,0 +1,12 @@
+// fuzz_constants.cpp - build constants for the fuzz target; the attached data comes from the fuzzer.
+#include "launcher/build_constants.h"
+
+extern "C" {
+const PathChar talvirBuildSpec[] = "{HOME}/target";
+const PathChar talvirBuildProduct[] = "Quorvane Vessik";
+const PathChar talvirBuildVersion[] = "1.0.1";
+const PathChar talvirBuildFileVersion[] = "1.0.1";
+const PathChar talvirBuildProductVersion[] = "1.0.1";
+const uint8_t attachedData[] = {0x51, 0x45, 0x56};
+const uint64_t attachedDataLength = sizeof attachedData;
+}
