@@ -51,6 +51,19 @@ void composeTemporaryPath() {
     appendWideString(temporaryPath, kTemporaryName, kWidePathCapacity);
 }
 
+// A file that is absent or unreadable never counts as in place, whatever the
+// stored checksum says. An empty entry is in place as an empty file: it has no
+// checksum to compare, and writing it again at every start would change a
+// tree that is already right.
+bool isInPlace(uint64_t size, uint32_t storedChecksum) {
+    if (size == 0) {
+        uint64_t existingSize = 0;
+        return platformGetFileSize(targetPath, &existingSize) && existingSize == 0;
+    }
+    uint32_t existingChecksum = getFileChecksum(targetPath);
+    return existingChecksum != kNoChecksum && existingChecksum == storedChecksum;
+}
+
 [[noreturn]] void failOpening() {
     fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
     exit(2);
@@ -178,9 +191,7 @@ void extractEntry() {
     readPayloadBytes(field, kEntryChecksumFieldBytes);
     uint32_t storedChecksum = readLittleEndian32(field);
 
-    // A file that is absent, empty or unreadable never counts as in place.
-    uint32_t existingChecksum = getFileChecksum(targetPath);
-    bool inPlace = existingChecksum != kNoChecksum && existingChecksum == storedChecksum;
+    bool inPlace = isInPlace(remaining, storedChecksum);
     if (!inPlace) {
         ensureParentDirectories(targetPath);
         composeTemporaryPath();

@@ -107,6 +107,9 @@ bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error);
 enum DirectoryResult { kDirectoryCreated, kDirectoryExists, kDirectoryFailed };
 DirectoryResult platformCreateDirectory(const PathChar* path);
 
+// The size of an existing regular file; false when there is none at path.
+bool platformGetFileSize(const PathChar* path, uint64_t* size);
+
 // Hands the whole content of an existing file to visit, in one or more pieces
 // in file order. scratch is the caller's buffer for the pieces (a platform that
 // maps the file may not use it). False when the file is absent, unreadable or

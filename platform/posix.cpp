@@ -292,6 +292,13 @@ DirectoryResult platformCreateDirectory(const PathChar* path) {
     return errno == EEXIST ? kDirectoryExists : kDirectoryFailed;
 }
 
+bool platformGetFileSize(const PathChar* path, uint64_t* size) {
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    *size = (uint64_t)status.st_size;
+    return true;
+}
+
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
                       FileContentVisitor visit, void* context) {
     int descriptor = open(path, O_RDONLY | O_CLOEXEC);

@@ -8,8 +8,9 @@
 //   signal:N      kill itself with signal N
 //   term-exit:N   sleep up to 30 s, exit with N on SIGTERM
 //   term-ignore   ignore SIGTERM and sleep 30 s
-//   tree          print "file <relative path> <size>" for every file below its own folder
-// Every mode first prints "child-started".
+//   tree          print "file <relative path> <size>" for every file of its tree
+// Every mode first prints "child-started". With E2E_READY set, the signal
+// modes write their pid to that file once their handlers are in place.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -44,6 +45,17 @@ void printTree(const std::string& root, const std::string& relative) {
         }
     }
     closedir(directory);
+}
+
+void announceReady() {
+    const char* path = getenv("E2E_READY");
+    if (path == nullptr) return;
+    std::string temporary = std::string(path) + ".tmp";
+    FILE* file = fopen(temporary.c_str(), "w");
+    if (file == nullptr) return;
+    fprintf(file, "%ld\n", (long)getpid());
+    fclose(file);
+    rename(temporary.c_str(), path);
 }
 
 void sleepSeconds(int seconds) {
@@ -90,11 +102,13 @@ int main(int argc, char** argv) {
     if (strncmp(mode, "term-exit:", 10) == 0) {
         termExitCode = atoi(mode + 10);
         signal(SIGTERM, onTerm);
+        announceReady();
         sleepSeconds(30);
         return 98;
     }
     if (strcmp(mode, "term-ignore") == 0) {
         signal(SIGTERM, SIG_IGN);
+        announceReady();
         sleepSeconds(30);
         return 97;
     }
@@ -103,8 +117,11 @@ int main(int argc, char** argv) {
         ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
         if (length <= 0) return 96;
         self[length] = 0;
+        // The tree's root: the program's folder, or above it for bin/app.
         std::string root(self);
-        root = root.substr(0, root.rfind('/') + 1);
+        root = root.substr(0, root.rfind('/'));
+        if (root.size() >= 4 && root.compare(root.size() - 4, 4, "/bin") == 0) root.resize(root.size() - 4);
+        root += '/';
         printTree(root, "");
         return 0;
     }

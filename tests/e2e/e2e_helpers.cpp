@@ -1,0 +1,144 @@
+// e2e_helpers.cpp - building launchers with talvir-pack and running them in a private cache.
+#include "tests/e2e/e2e_helpers.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace e2e {
+
+const char* const kChildProgram = E2E_CHILD_EXE;
+
+LauncherWorld::LauncherWorld(const std::string& label) : scratch_(label) {
+    scratch_.makeDirectory("home");
+    scratch_.makeDirectory("cache");
+}
+
+void LauncherWorld::stageApplication(const std::map<std::string, std::string>& files,
+                                     const std::string& mainRelative) {
+    mainRelative_ = mainRelative;
+    scratch_.write("app/" + mainRelative, talvir_test::readFile(kChildProgram), 0755);
+    for (const auto& [relative, content] : files) scratch_.write("app/" + relative, content);
+}
+
+namespace {
+
+std::string runBuild(const std::vector<std::string>& arguments) {
+    talvir_test::ProcessOptions options;
+    options.argv = {TALVIR_PACK_EXE, "build"};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    talvir_test::ProcessResult result = talvir_test::runProcess(options);
+    if (!result.exitedWith(0)) {
+        ADD_FAILURE() << "talvir-pack build failed: " << result.describe();
+        return "";
+    }
+    return arguments.empty() ? "" : arguments.back();
+}
+
+}  // namespace
+
+std::string LauncherWorld::build(const std::string& name, const std::vector<std::string>& options) {
+    std::string output = scratch_.file(name);
+    std::vector<std::string> arguments = {"--input", appDir(), "--main", mainRelative_};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("--output");
+    arguments.push_back(output);
+    return runBuild(arguments).empty() ? "" : output;
+}
+
+std::string LauncherWorld::buildAround(const std::string& name, const std::string& block,
+                                       const std::vector<std::string>& options) {
+    std::string blockPath = scratch_.file(name + ".qev");
+    talvir_test::writeFile(blockPath, block);
+    std::string output = scratch_.file(name);
+    std::vector<std::string> arguments = {"--attached-data", blockPath, "--no-check"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("--output");
+    arguments.push_back(output);
+    return runBuild(arguments).empty() ? "" : output;
+}
+
+talvir_test::ProcessOptions LauncherWorld::options(const std::string& launcher,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& mode) const {
+    talvir_test::ProcessOptions options;
+    options.argv = {launcher};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.setEnvironment = {{"HOME", scratch_.file("home")},
+                              {"XDG_CACHE_HOME", cacheDir()},
+                              {"E2E_MODE", mode}};
+    options.timeout = std::chrono::seconds(60);
+    return options;
+}
+
+talvir_test::ProcessResult LauncherWorld::run(const std::string& launcher,
+                                              const std::vector<std::string>& arguments,
+                                              const std::string& mode) const {
+    return talvir_test::runProcess(options(launcher, arguments, mode));
+}
+
+namespace {
+
+template <typename Visit>
+void walk(const std::string& root, const std::string& relative, Visit visit) {
+    DIR* directory = opendir((root + "/" + relative).c_str());
+    if (directory == nullptr) return;
+    while (dirent* entry = readdir(directory)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat status;
+        if (lstat((root + "/" + path).c_str(), &status) != 0) continue;
+        visit(path, status);
+        if (S_ISDIR(status.st_mode)) walk(root, path, visit);
+    }
+    closedir(directory);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+    std::map<std::string, std::string> files;
+    walk(root, "", [&](const std::string& path, const struct stat& status) {
+        if (S_ISREG(status.st_mode)) files[path] = talvir_test::readFile(root + "/" + path);
+    });
+    return files;
+}
+
+std::map<std::string, struct stat> statsBelow(const std::string& root) {
+    std::map<std::string, struct stat> stats;
+    walk(root, "", [&](const std::string& path, const struct stat& status) { stats[path] = status; });
+    return stats;
+}
+
+std::vector<std::string> decodeArguments(const std::string& output) {
+    std::vector<std::string> arguments;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("arg ", 0) != 0) continue;
+        std::string decoded;
+        for (size_t i = 4; i + 1 < line.size(); i += 2) {
+            decoded.push_back((char)std::stoi(line.substr(i, 2), nullptr, 16));
+        }
+        arguments.push_back(decoded);
+    }
+    return arguments;
+}
+
+std::string childVariable(const std::string& output, const std::string& name) {
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == name + " unset") return "(unset)";
+        if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+    }
+    return "(missing)";
+}
+
+bool isRoot() { return geteuid() == 0; }
+
+}  // namespace e2e

@@ -1,0 +1,67 @@
+// e2e_helpers.h - building launchers with talvir-pack and running them in a private cache.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch.h"
+#include "tests/support/subprocess.h"
+
+namespace e2e {
+
+// The program packed as every launcher's first entry (tests/e2e/child.cpp).
+extern const char* const kChildProgram;
+
+// A test's world: an application folder, launchers built from it, and a home
+// and cache of its own, so the target directory is below the scratch folder.
+class LauncherWorld {
+public:
+    explicit LauncherWorld(const std::string& label);
+
+    talvir_test::ScratchDir& scratch() { return scratch_; }
+    std::string appDir() const { return scratch_.file("app"); }
+    std::string cacheDir() const { return scratch_.file("cache"); }
+    // Where the default spec puts the application.
+    std::string targetDir() const { return cacheDir() + "/Holmbrand/QuorvaneVessik/1.0.1"; }
+
+    // Puts the child program at app/<mainRelative> and the given files beside it.
+    void stageApplication(const std::map<std::string, std::string>& files,
+                          const std::string& mainRelative = "bin/app");
+
+    // talvir-pack build of the staged application; extra options appended.
+    // Fails the test (and returns "") when the build fails.
+    std::string build(const std::string& name, const std::vector<std::string>& options = {});
+    // talvir-pack build --attached-data BLOCK --no-check around the given block bytes.
+    std::string buildAround(const std::string& name, const std::string& block,
+                            const std::vector<std::string>& options = {});
+
+    // Runs a launcher with HOME and XDG_CACHE_HOME inside the scratch folder.
+    talvir_test::ProcessOptions options(const std::string& launcher,
+                                        const std::vector<std::string>& arguments = {},
+                                        const std::string& mode = "exit:0") const;
+    talvir_test::ProcessResult run(const std::string& launcher,
+                                   const std::vector<std::string>& arguments = {},
+                                   const std::string& mode = "exit:0") const;
+
+private:
+    talvir_test::ScratchDir scratch_;
+    std::string mainRelative_ = "bin/app";
+};
+
+// Every regular file below root as relative path -> content (no symlinks followed).
+std::map<std::string, std::string> filesBelow(const std::string& root);
+// Every entry below root, directories included, with its lstat result.
+std::map<std::string, struct stat> statsBelow(const std::string& root);
+
+// The "arg <hex>" lines of the child's args mode, decoded.
+std::vector<std::string> decodeArguments(const std::string& output);
+
+// Value of NAME in the child's env mode output; "(unset)" when it says so.
+std::string childVariable(const std::string& output, const std::string& name);
+
+bool isRoot();
+
+}  // namespace e2e

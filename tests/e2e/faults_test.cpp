@@ -1,0 +1,303 @@
+// faults_test.cpp - launchers under stress: concurrent starts, kills mid-write, full disks, hostile blocks.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "tests/e2e/e2e_helpers.h"
+#include "tests/pack/pack_helpers.h"
+
+using e2e::LauncherWorld;
+using talvir_test::ProcessResult;
+
+namespace {
+
+// Random, incompressible contents, so unpacking takes a while.
+std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        std::string content(size + (size_t)i, '\0');
+        for (char& c : content) c = (char)random();
+        files["bulk/d" + std::to_string(i % 7) + "/f" + std::to_string(i)] = content;
+    }
+    return files;
+}
+
+// The child lists its tree; the listing must name every payload file with its size.
+void expectCompleteListing(const ProcessResult& result, const std::map<std::string, std::string>& app) {
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    for (const auto& [path, content] : app) {
+        std::string line = "file " + path + " " + std::to_string(content.size()) + "\n";
+        EXPECT_NE(result.standardOutput.find(line), std::string::npos) << "missing or partial: " << path;
+    }
+}
+
+TEST(Faults, LaunchersStartedTogetherAllRunTheirChildOnACompleteTree) {
+    LauncherWorld world("concurrent");
+    world.stageApplication(bulkyFiles(40, 64 * 1024, 1));
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    std::map<std::string, std::string> app = e2e::filesBelow(world.appDir());
+    const int kRounds = 5;
+    const int kLaunchers = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
+        std::vector<std::unique_ptr<talvir_test::RunningProcess>> running;
+        for (int i = 0; i < kLaunchers; ++i) {
+            running.push_back(std::make_unique<talvir_test::RunningProcess>(world.options(launcher, {}, "tree")));
+        }
+        for (auto& process : running) expectCompleteListing(process->wait(), app);
+        EXPECT_EQ(e2e::filesBelow(world.targetDir()), app) << "round " << round;
+    }
+}
+
+TEST(Faults, KilledMidWayTheNextStartCompletesTheTree) {
+    LauncherWorld world("killed");
+    world.stageApplication(bulkyFiles(60, 256 * 1024, 2));
+    std::string launcher = world.build("launcher", {"--level", "1"});
+    ASSERT_FALSE(launcher.empty());
+    std::map<std::string, std::string> app = e2e::filesBelow(world.appDir());
+    const int kKillPoints = 24;
+    int interrupted = 0;
+    for (int point = 0; point < kKillPoints; ++point) {
+        ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
+        {
+            talvir_test::RunningProcess process(world.options(launcher, {}, "exit:0"));
+            std::this_thread::sleep_for(std::chrono::microseconds(1500 * point));
+            process.signalProcess(SIGKILL);
+            ProcessResult killed = process.wait();
+            if (killed.signaled) ++interrupted;
+        }
+        // Whatever the kill left, no file of the tree is partly written.
+        for (const auto& [path, content] : e2e::filesBelow(world.targetDir())) {
+            if (path.find(".talvir-partial") != std::string::npos) continue;
+            ASSERT_TRUE(app.count(path)) << "stray file " << path;
+            EXPECT_EQ(content, app.at(path)) << "partly written " << path << " at point " << point;
+        }
+        expectCompleteListing(world.run(launcher, {}, "tree"), app);
+        auto tree = e2e::filesBelow(world.targetDir());
+        for (auto it = tree.begin(); it != tree.end();) {
+            it = it->first.find(".talvir-partial") != std::string::npos ? tree.erase(it) : std::next(it);
+        }
+        EXPECT_EQ(tree, app) << "point " << point;
+    }
+    RecordProperty("kills_during_unpacking", interrupted);
+    EXPECT_GT(interrupted, 0) << "no kill landed before the launcher ended";
+}
+
+TEST(Faults, FullDiskReportsTheWriteAndTheNextStartCompletes) {
+    if (!e2e::isRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    LauncherWorld world("full-disk");
+    world.stageApplication(bulkyFiles(4, 512 * 1024, 3));
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    std::string cache = world.cacheDir();
+    if (mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+        GTEST_SKIP() << "tmpfs mount refused: " << strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{cache};
+    ProcessResult full = world.run(launcher);
+    EXPECT_TRUE(full.exitedWith(2)) << full.describe();
+    EXPECT_EQ(full.standardError,
+              "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n");
+    ASSERT_EQ(mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700"), 0) << strerror(errno);
+    expectCompleteListing(world.run(launcher, {}, "tree"), e2e::filesBelow(world.appDir()));
+}
+
+TEST(Faults, TargetWithoutWritePermission) {
+    LauncherWorld world("read-only");
+    world.stageApplication({{"data/x", "x"}});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    std::string target = world.targetDir();
+    world.scratch().makeDirectory("cache/Holmbrand/QuorvaneVessik/1.0.1");
+    ASSERT_EQ(chmod(target.c_str(), 0500), 0);
+    talvir_test::ProcessOptions options = world.options(launcher);
+    if (e2e::isRoot()) {
+        // Root ignores permissions: run as nobody, in a cache nobody owns... but may use.
+        ASSERT_EQ(chown(world.scratch().path().c_str(), 65534, 65534), 0);
+        for (const char* path : {"home", "cache", "cache/Holmbrand", "cache/Holmbrand/QuorvaneVessik",
+                                 "cache/Holmbrand/QuorvaneVessik/1.0.1"}) {
+            ASSERT_EQ(chown(world.scratch().file(path).c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+        options.argv.insert(options.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    ProcessResult result = talvir_test::runProcess(options);
+    std::string message = "Error, failed to open '" + target + "/bin/app' for writing.\n";
+    EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    EXPECT_EQ(result.standardError, message);
+    chmod(target.c_str(), 0700);
+}
+
+TEST(Faults, TargetThatOthersCouldChangeIsRefused) {
+    LauncherWorld world("shared");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher", {"--spec", "{TEMP}/app/{VERSION}"});
+    ASSERT_FALSE(launcher.empty());
+    struct Case {
+        const char* name;
+        mode_t sharedMode;
+        bool refused;
+    } cases[] = {
+        {"world-writable, no sticky bit", 0777, true},
+        {"world-writable with the sticky bit", 01777, false},
+        {"private", 0700, false},
+    };
+    for (const Case& c : cases) {
+        std::string shared = world.scratch().file(std::string("tmp-") + std::to_string(c.sharedMode));
+        world.scratch().makeDirectory(shared.substr(world.scratch().path().size() + 1));
+        ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
+        talvir_test::ProcessOptions options = world.options(launcher);
+        options.setEnvironment.push_back({"TMPDIR", shared});
+        ProcessResult result = talvir_test::runProcess(options);
+        if (c.refused) {
+            EXPECT_TRUE(result.exitedWith(2)) << c.name << ": " << result.describe();
+            EXPECT_NE(result.standardError.find("Error, refusing target directory"), std::string::npos) << c.name;
+            EXPECT_FALSE(e2e::filesBelow(shared).count("app/1.0.1/bin/app")) << c.name;
+        } else {
+            EXPECT_TRUE(result.exitedWith(0)) << c.name << ": " << result.describe();
+        }
+    }
+    if (e2e::isRoot()) {
+        // A target directory that another user owns.
+        std::string shared = world.scratch().file("tmp-448");
+        ASSERT_EQ(chown((shared + "/app/1.0.1").c_str(), 65534, 65534), 0);
+        talvir_test::ProcessOptions options = world.options(launcher);
+        options.setEnvironment.push_back({"TMPDIR", shared});
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    }
+}
+
+// Hostile blocks: each ends with its message and status, writes nothing
+// outside the target directory, and never hangs (the run has a timeout).
+struct HostileBlock {
+    std::string name;
+    std::string block;
+    const char* standardOutput;
+    int exitCode;  // or -SIGNAL
+};
+
+std::vector<HostileBlock> hostileBlocks() {
+    using pack_test::compressFrame;
+    using pack_test::entryStream;
+    using pack_test::RawEntry;
+    using pack_test::wrapBlock;
+    const char* kDecode = "Error, couldn't decode attached data.\n";
+    const char* kHeader = "Error, couldn't find attached data header.\n";
+    std::vector<RawEntry> good = {{u"bin\\app", "#!/bin/sh\nexit 0\n"}, {u"lib\\data", "payload bytes"}};
+    std::string stream = entryStream(good);
+    std::string block = wrapBlock(compressFrame(stream));
+    std::vector<HostileBlock> cases;
+    // Cut inside the first name, at the end of the name, inside size, checksum and data.
+    for (size_t cut : {size_t(1), size_t(3), size_t(16), size_t(20), size_t(28), size_t(32), size_t(40),
+                       stream.size() - 2, stream.size() - 1}) {
+        cases.push_back({"stream cut at " + std::to_string(cut), wrapBlock(compressFrame(stream.substr(0, cut))),
+                         kDecode, 2});
+    }
+    for (size_t cut : {size_t(0), size_t(2), size_t(3), size_t(5), size_t(12), block.size() - 20}) {
+        cases.push_back({"block cut at " + std::to_string(cut), block.substr(0, cut),
+                         cut < 3 ? kHeader : kDecode, 2});
+    }
+    for (size_t bit : {size_t(3 * 8 + 1), size_t(8 * 8 + 4), size_t(block.size() * 8 / 2)}) {
+        std::string flipped = block;
+        flipped[bit / 8] ^= (char)(1 << (bit % 8));
+        cases.push_back({"bit " + std::to_string(bit) + " flipped", flipped, nullptr, -1});
+    }
+    cases.push_back({"wrong header", "QEW" + block.substr(3), kHeader, 2});
+    std::string wide = wrapBlock(compressFrame(stream, 27));
+    wide[3 + 5] = (char)0x89;  // window descriptor: 2^27 plus one step
+    cases.push_back({"window above 2^27", wide, kDecode, 2});
+    cases.push_back({"name of 1024 units",
+                     wrapBlock(compressFrame(entryStream({{std::u16string(1024, u'n'), "x"}}))), kDecode, 2});
+    for (const char16_t* name : {u"..\\escape", u"a\\..\\..\\escape", u"\\rooted", u"C:\\drive", u"a\\\\b",
+                                 u"a\\", u".", u"a/b"}) {
+        cases.push_back({"name " + std::string(name, name + std::char_traits<char16_t>::length(name)),
+                         wrapBlock(compressFrame(entryStream({{u"bin\\app", "x"}, {name, "evil"}}))), kDecode, 2});
+    }
+    cases.push_back({"size far beyond the stream",
+                     wrapBlock(compressFrame(entryStream({{u"bin\\app", "x", uint64_t(1) << 40}}))), kDecode, 2});
+    cases.push_back({"duplicated names, later wins",
+                     wrapBlock(compressFrame(entryStream({{u"bin\\app", "#!/bin/sh\nexit 0\n"},
+                                                          {u"dup", "first"}, {u"dup", "second"}}))),
+                     "", 0});
+    return cases;
+}
+
+TEST(Faults, HostileBlocksEndWithTheirMessageAndStayInside) {
+    LauncherWorld world("hostile");
+    for (const HostileBlock& hostile : hostileBlocks()) {
+        SCOPED_TRACE(hostile.name);
+        ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/* '" + world.scratch().file("home") + "'/*").c_str()), 0);
+        std::string launcher = world.buildAround("hostile", hostile.block);
+        ASSERT_FALSE(launcher.empty());
+        talvir_test::ProcessOptions options = world.options(launcher);
+        options.timeout = std::chrono::seconds(20);
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_FALSE(result.timedOut);
+        if (hostile.exitCode >= 0) {
+            EXPECT_TRUE(result.exitedWith(hostile.exitCode)) << result.describe();
+        } else {
+            // A flipped bit may land anywhere: it ends in some message, never in a crash.
+            EXPECT_TRUE(result.exited) << result.describe();
+        }
+        if (hostile.standardOutput) EXPECT_EQ(result.standardOutput, hostile.standardOutput);
+        // Nothing outside the target directory: the cache holds only the tree and its lock.
+        for (const auto& [path, status] : e2e::statsBelow(world.cacheDir())) {
+            bool inside = path.rfind("Holmbrand/QuorvaneVessik/1.0.1/", 0) == 0 ||
+                          path == "Holmbrand" || path == "Holmbrand/QuorvaneVessik" ||
+                          path == "Holmbrand/QuorvaneVessik/1.0.1" ||
+                          path == "Holmbrand/QuorvaneVessik/1.0.1.lock";
+            EXPECT_TRUE(inside) << "written outside the target directory: " << path;
+        }
+        EXPECT_TRUE(e2e::filesBelow(world.scratch().file("home")).empty());
+        if (hostile.name.rfind("duplicated", 0) == 0) {
+            EXPECT_EQ(talvir_test::readFile(world.targetDir() + "/dup"), "second");
+        }
+    }
+}
+
+TEST(Faults, TheProducerRefusesHostileBlocksAndStaysInsideItsOutput) {
+    LauncherWorld world("hostile-pack");
+    for (const HostileBlock& hostile : hostileBlocks()) {
+        SCOPED_TRACE(hostile.name);
+        std::string path = world.scratch().file("hostile.qev");
+        talvir_test::writeFile(path, hostile.block);
+        std::string output = world.scratch().file("out");
+        ASSERT_EQ(system(("rm -rf '" + output + "'").c_str()), 0);
+        bool valid = hostile.exitCode == 0;
+        bool either = hostile.exitCode < 0;  // a flipped bit may leave a valid block
+        for (const char* command : {"list", "verify"}) {
+            ProcessResult result = pack_test::runPack({command, path});
+            if (either) {
+                EXPECT_TRUE(result.exited) << command << ": " << result.describe();
+            } else if (valid) {
+                EXPECT_TRUE(result.exitedWith(0)) << command << ": " << result.describe();
+            } else {
+                EXPECT_TRUE(result.exited && result.exitCode != 0) << command << ": " << result.describe();
+                EXPECT_NE(result.standardError.find("error"), std::string::npos) << command;
+            }
+        }
+        ProcessResult extracted = pack_test::runPack({"extract", path, "--output", output});
+        EXPECT_TRUE(extracted.exited) << extracted.describe();
+        if (!either) EXPECT_EQ(extracted.exitCode == 0, valid) << extracted.describe();
+        for (const auto& [entry, status] : e2e::statsBelow(world.scratch().path())) {
+            bool expected = entry == "out" || entry.rfind("out/", 0) == 0 || entry == "hostile.qev" ||
+                            entry == "home" || entry == "cache";
+            EXPECT_TRUE(expected) << "written outside the output folder: " << entry;
+        }
+    }
+}
+
+}  // namespace

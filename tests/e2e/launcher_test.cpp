@@ -1,0 +1,322 @@
+// launcher_test.cpp - launchers built with talvir-pack, run as processes: unpacking, the child, messages.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/e2e_helpers.h"
+#include "tests/pack/pack_helpers.h"
+
+using e2e::LauncherWorld;
+using talvir_test::ProcessResult;
+
+namespace {
+
+const std::map<std::string, std::string> kApplicationFiles = {
+    {"data/greeting.txt", "hello\n"},
+    {"data/deep/a/b/c.txt", std::string(70000, 'x')},  // more than two chunks
+    {"empty", ""},
+    {"lib/zero-crc", pack_test::kZeroCrcBytes},
+};
+
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : path;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_size == b.st_size;
+}
+
+TEST(Launcher, FirstStartWritesTheTreeAndLaterStartsOnlyVerify) {
+    LauncherWorld world("unpack");
+    world.stageApplication(kApplicationFiles);
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+
+    ProcessResult first = world.run(launcher, {}, "tree");
+    ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+    std::map<std::string, std::string> expected = e2e::filesBelow(world.appDir());
+    EXPECT_EQ(e2e::filesBelow(world.targetDir()), expected) << "the tree holds exactly the payload";
+    EXPECT_EQ(access((world.targetDir() + "/bin/app").c_str(), X_OK), 0);
+    EXPECT_EQ(access((world.targetDir() + ".lock").c_str(), F_OK), 0) << "lock file beside the tree";
+
+    auto before = e2e::statsBelow(world.targetDir());
+    ProcessResult second = world.run(launcher, {}, "exit:0");
+    ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+    auto after = e2e::statsBelow(world.targetDir());
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [path, status] : before) {
+        EXPECT_TRUE(sameFile(status, after.at(path))) << path << " was touched by a start that only verifies";
+    }
+
+    // A damaged file and a missing one are written again; the rest stay as they are.
+    talvir_test::writeFile(world.targetDir() + "/data/greeting.txt", "hellO\n");
+    ASSERT_EQ(unlink((world.targetDir() + "/data/deep/a/b/c.txt").c_str()), 0);
+    ProcessResult third = world.run(launcher, {}, "exit:0");
+    ASSERT_TRUE(third.exitedWith(0)) << third.describe();
+    EXPECT_EQ(e2e::filesBelow(world.targetDir()), expected);
+    auto repaired = e2e::statsBelow(world.targetDir());
+    EXPECT_TRUE(sameFile(before.at("lib/zero-crc"), repaired.at("lib/zero-crc")));
+}
+
+TEST(Launcher, ArgumentsReachTheChildUnchanged) {
+    LauncherWorld world("arguments");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    const std::vector<std::string> arguments = {
+        "plain", "with space", "tab\there", "quote\"inside", "\"", "back\\slash", "trailing\\",
+        "\\\"", "", "two  spaces ", "ünïcödé", "--flag=value", "",
+    };
+    ProcessResult result = world.run(launcher, arguments, "args");
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    std::vector<std::string> received = e2e::decodeArguments(result.standardOutput);
+    ASSERT_EQ(received.size(), arguments.size() + 1) << result.describe();
+    EXPECT_EQ(received[0], realPath(launcher)) << "the first argument is the launcher's own path";
+    for (size_t i = 0; i < arguments.size(); ++i) EXPECT_EQ(received[i + 1], arguments[i]) << i;
+}
+
+TEST(Launcher, ExitStatusOfTheChildIsTheLaunchers) {
+    LauncherWorld world("exit");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    for (int code : {0, 3, 255}) {
+        ProcessResult result = world.run(launcher, {}, "exit:" + std::to_string(code));
+        EXPECT_TRUE(result.exitedWith(code)) << result.describe();
+    }
+    // A child killed by a signal makes the launcher end by the same signal.
+    for (int number : {SIGUSR1, SIGKILL}) {
+        ProcessResult result = world.run(launcher, {}, "signal:" + std::to_string(number));
+        EXPECT_TRUE(result.signaled && result.signal == number) << result.describe();
+    }
+}
+
+TEST(Launcher, PublishesItsVariablesAndDropsInheritedOnes) {
+    LauncherWorld world("environment");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    talvir_test::ProcessOptions options = world.options("./launcher", {}, "env");
+    options.workingDirectory = world.scratch().path();
+    options.setEnvironment.push_back({"TALVIR_ONEFILE_RANDOM", "inherited"});
+    options.setEnvironment.push_back({"TALVIR_ONEFILE_START", "inherited"});
+    options.setEnvironment.push_back({"TALVIR_ONEFILE_PARENT", "1"});
+    ProcessResult result = talvir_test::runProcess(options);
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    const std::string& out = result.standardOutput;
+    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_PARENT"), e2e::childVariable(out, "ppid"));
+    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_DIRECTORY"), realPath(world.scratch().path()));
+    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ORIGINAL_ARGV0"), "./launcher");
+    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_RANDOM"), "(unset)");
+    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_START"), "(unset)");
+}
+
+TEST(Launcher, RunScopedValuesOfTheSpecReachTheChild) {
+    LauncherWorld world("run-scoped");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher", {"--spec", "{CACHE_DIR}/{PRODUCT}/{RANDOM}-{PID}"});
+    ASSERT_FALSE(launcher.empty());
+    ProcessResult result = world.run(launcher, {}, "env");
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    std::string random = e2e::childVariable(result.standardOutput, "TALVIR_ONEFILE_RANDOM");
+    ASSERT_EQ(random.size(), 11u) << result.describe();
+    std::string pid = e2e::childVariable(result.standardOutput, "ppid");
+    EXPECT_EQ(access((world.cacheDir() + "/Quorvane Vessik/" + random + "-" + pid + "/bin/app").c_str(), F_OK), 0);
+}
+
+// Each message of the launcher, on its stream, with its end.
+struct MessageCase {
+    const char* name;
+    const char* standardOutput;  // exact, or null for "any"
+    const char* standardError;
+    int exitCode;  // or -SIGNAL
+};
+
+void expectMessage(const ProcessResult& result, const MessageCase& expected) {
+    if (expected.exitCode >= 0) {
+        EXPECT_TRUE(result.exitedWith(expected.exitCode)) << expected.name << ": " << result.describe();
+    } else {
+        EXPECT_TRUE(result.signaled && result.signal == -expected.exitCode)
+            << expected.name << ": " << result.describe();
+    }
+    if (expected.standardOutput) EXPECT_EQ(result.standardOutput, expected.standardOutput) << expected.name;
+    if (expected.standardError) EXPECT_EQ(result.standardError, expected.standardError) << expected.name;
+}
+
+TEST(LauncherMessages, SpecThatDoesNotExpandAborts) {
+    LauncherWorld world("message-spec");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher", {"--spec", "{CACHE_DIR}/{NOPE}/x"});
+    ASSERT_FALSE(launcher.empty());
+    expectMessage(world.run(launcher),
+                  {"spec", "", "Error, couldn't runtime expand spec '{CACHE_DIR}/{NOPE}/x'.\n", -SIGABRT});
+}
+
+TEST(LauncherMessages, HomeThatCannotBeFoundAbortsAtTheFirstDirectory) {
+    LauncherWorld world("message-home");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    talvir_test::ProcessOptions options = world.options(launcher);
+    options.setEnvironment.erase(options.setEnvironment.begin());  // HOME
+    options.unsetEnvironment.push_back("HOME");
+    expectMessage(talvir_test::runProcess(options),
+                  {"home", "", "Error, couldn't runtime expand spec '{HOME}'.\n", -SIGABRT});
+}
+
+TEST(LauncherMessages, DamagedBlocksEndBeforeAnythingIsWritten) {
+    LauncherWorld world("message-block");
+    std::string stream = pack_test::entryStream({{u"bin\\app", "#!/bin/sh\nexit 0\n"}});
+    std::string good = pack_test::wrapBlock(pack_test::compressFrame(stream));
+    std::string wrongHeader = good;
+    wrongHeader[2] = 'X';
+    std::string truncated = pack_test::wrapBlock(pack_test::compressFrame(stream.substr(0, stream.size() - 5)));
+    struct Case {
+        const char* name;
+        std::string block;
+        const char* standardOutput;
+    } cases[] = {
+        {"wrong header", wrongHeader, "Error, couldn't find attached data header.\n"},
+        {"empty block", "", "Error, couldn't find attached data header.\n"},
+        {"stream ends early", truncated, "Error, couldn't decode attached data.\n"},
+        {"not a frame", "QEV" + std::string(64, '\x11'), "Error, couldn't decode attached data.\n"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
+        std::string launcher = world.buildAround(c.name, c.block);
+        ASSERT_FALSE(launcher.empty()) << c.name;
+        expectMessage(world.run(launcher), {c.name, c.standardOutput, "", 2});
+        // At most the temporary of an entry cut short; never a file of the tree.
+        for (const auto& [path, content] : e2e::filesBelow(world.targetDir())) {
+            EXPECT_NE(path.find(".talvir-partial"), std::string::npos) << c.name << ": " << path;
+        }
+    }
+}
+
+TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
+    LauncherWorld world("message-seam");
+    world.stageApplication({});
+    struct Case {
+        MessageCase message;
+        const char* wrapped;
+    } cases[] = {
+        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "ZSTD_createDCtx"},
+        {{"console handler", "Error, failed to register signal handler.\n", "", 2},
+         "_Z29platformInstallConsoleHandlerPFimE"},
+    };
+    for (const Case& c : cases) {
+        std::string launcher = world.build(c.message.name, {"--link-arg", E2E_SEAMS_OBJECT, "--link-arg",
+                                                            std::string("-Wl,--wrap=") + c.wrapped});
+        ASSERT_FALSE(launcher.empty()) << c.message.name;
+        expectMessage(world.run(launcher), c.message);
+    }
+}
+
+TEST(LauncherMessages, TargetFileThatCannotBeOpened) {
+    LauncherWorld world("message-open");
+    world.stageApplication({{"data/greeting.txt", "hello\n"}});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    // A file stands where the folder "data" is needed.
+    world.scratch().write("cache/Holmbrand/QuorvaneVessik/1.0.1/data", "in the way");
+    std::string message = "Error, failed to open '" + world.targetDir() + "/data/greeting.txt' for writing.\n";
+    expectMessage(world.run(launcher), {"open", "", message.c_str(), 2});
+}
+
+TEST(LauncherMessages, WriteThatFails) {
+    LauncherWorld world("message-write");
+    world.stageApplication({{"big", std::string(256 * 1024, 'b')}});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    // A file size limit of 64 KiB, with SIGXFSZ ignored, makes the write fail with EFBIG.
+    talvir_test::ProcessOptions options = world.options(launcher);
+    options.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", launcher};
+    expectMessage(talvir_test::runProcess(options),
+                  {"write", "", "Error, couldn't unpack file to target path. ([Error 27] File too large)\n", 2});
+}
+
+TEST(LauncherMessages, ChildThatCannotBeStarted) {
+    LauncherWorld world("message-launch");
+    world.scratch().write("app/main", "neither a script nor a program\n");
+    talvir_test::ProcessOptions pack;
+    pack.argv = {TALVIR_PACK_EXE, "build", "--input", world.appDir(), "--main", "main", "--output",
+                 world.scratch().file("not-runnable")};
+    ASSERT_TRUE(talvir_test::runProcess(pack).exitedWith(0));
+    expectMessage(world.run(world.scratch().file("not-runnable")),
+                  {"launch", "", "Error, couldn't launch child ([Error 8] Exec format error)\n", 2});
+}
+
+TEST(LauncherMessages, InternalLimitsAbortWithoutAMessage) {
+    LauncherWorld world("message-limit");
+    world.stageApplication({});
+    // The literal text fits, with room for five more units; the product name does not.
+    size_t literal = 4095 - (world.cacheDir().size() + 1) - 5;
+    std::string longSpec = "{CACHE_DIR}/" + std::string(literal, 'd') + "{PRODUCT}";
+    std::string launcher = world.build("launcher", {"--spec", longSpec});
+    ASSERT_FALSE(launcher.empty());
+    expectMessage(world.run(launcher), {"spec too long", "", "", -SIGABRT});
+}
+
+// Signals sent to the launcher while the child runs.
+class ConsoleSignals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world_.stageApplication({});
+        launcher_ = world_.build("launcher");
+        ASSERT_FALSE(launcher_.empty());
+    }
+
+    // Starts the launcher with the child in mode, sends SIGTERM once the child
+    // is ready, and returns how the launcher ended and the seconds it took.
+    ProcessResult terminateWhileRunning(const std::string& mode, double* seconds, pid_t* childPid) {
+        std::string ready = world_.scratch().file("ready-" + mode);
+        talvir_test::ProcessOptions options = world_.options(launcher_, {}, mode);
+        options.setEnvironment.push_back({"E2E_READY", ready});
+        talvir_test::RunningProcess process(options);
+        for (int i = 0; i < 200 && access(ready.c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        *childPid = (pid_t)std::stol(talvir_test::readFile(ready));
+        auto start = std::chrono::steady_clock::now();
+        process.signalProcess(SIGTERM);
+        ProcessResult result = process.wait();
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return result;
+    }
+
+    LauncherWorld world_{"signals"};
+    std::string launcher_;
+};
+
+TEST_F(ConsoleSignals, ChildThatEndsInTimeGivesItsExitCode) {
+    double seconds = 0;
+    pid_t child = 0;
+    ProcessResult result = terminateWhileRunning("term-exit:42", &seconds, &child);
+    EXPECT_TRUE(result.exitedWith(42)) << result.describe();
+}
+
+TEST_F(ConsoleSignals, ChildThatIgnoresTheSignalIsKilledAfterItsGrace) {
+    double seconds = 0;
+    pid_t child = 0;
+    ProcessResult result = terminateWhileRunning("term-ignore", &seconds, &child);
+    EXPECT_TRUE(result.signaled && result.signal == SIGTERM) << result.describe();
+    EXPECT_GE(seconds, 4.5) << "the child is given 5000 ms";
+    // The child is gone: its pid no longer names a live process of ours.
+    std::ifstream status("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    bool alive = false;
+    while (std::getline(status, line)) {
+        if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
+    }
+    EXPECT_FALSE(alive) << "child " << child << " still runs";
+}
+
+}  // namespace

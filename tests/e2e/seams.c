@@ -1,0 +1,14 @@
+/* seams.c - failures the system cannot be made to produce on demand, linked into test launchers only.
+ *
+ * Linked with -Wl,--wrap=SYMBOL, a launcher calls __wrap_SYMBOL instead of
+ * SYMBOL; the launcher library itself is the one every launcher uses. */
+#include <stddef.h>
+
+/* The decompression context cannot be allocated. */
+void* __wrap_ZSTD_createDCtx(void) { return NULL; }
+
+/* The console handler cannot be registered (platformInstallConsoleHandler). */
+int __wrap__Z29platformInstallConsoleHandlerPFimE(void* handler) {
+    (void)handler;
+    return 0;
+}
