@@ -18,7 +18,9 @@ ensure_packages() {
 }
 
 # What the native build and its tests need.
-NATIVE_PACKAGES=(cmake make g++ pkg-config libzstd-dev zlib1g-dev libgtest-dev zstd)
+NATIVE_PACKAGES=(cmake make g++ pkg-config libzstd-dev zlib1g-dev libgtest-dev zstd util-linux)
+# The fuzz target: clang with its sanitizer and libFuzzer run time.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 job_count() {
   nproc 2>/dev/null || echo 2
