@@ -1,0 +1,201 @@
+// block_reader.cpp - locating a block by its header and trailer, and a bounded entry decoder.
+#include "pack/block_reader.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <zstd.h>
+
+#include <algorithm>
+
+#include "pack/errors.h"
+#include "pack/files.h"
+#include "pack/text.h"
+
+namespace pack {
+
+MappedFile::MappedFile(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) throwSystemError("cannot open " + printable(path));
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) throwSystemError("cannot read " + printable(path));
+    if (!S_ISREG(info.st_mode)) throw Error(printable(path) + " is not a regular file");
+    size_ = static_cast<size_t>(info.st_size);
+    if (size_ == 0) return;
+    void* mapping = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapping == MAP_FAILED) throwSystemError("cannot read " + printable(path));
+    data_ = static_cast<const uint8_t*>(mapping);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+namespace {
+
+constexpr uint8_t kBlockSignature[] = {0x51, 0x45, 0x56, 0x28, 0xB5, 0x2F, 0xFD};
+
+std::string offsetText(uint64_t offset) { return "at offset " + std::to_string(offset); }
+
+// Checks one candidate; returns an empty string when it holds, else why not.
+std::string checkCandidate(const uint8_t* data, size_t size, size_t offset, BlockLocation& block) {
+    const uint8_t* frame = data + offset + kAttachedDataHeaderSize;
+    size_t available = size - offset - kAttachedDataHeaderSize;
+    size_t frameSize = ZSTD_findFrameCompressedSize(frame, available);
+    if (ZSTD_isError(frameSize)) {
+        return std::string("the frame is damaged or cut short (") + ZSTD_getErrorName(frameSize) + ")";
+    }
+    uint64_t lengthOffset = kAttachedDataHeaderSize + frameSize;
+    uint64_t padding = attachedDataPadding(lengthOffset);
+    lengthOffset += padding;
+    if (lengthOffset + kLengthFieldSize > size - offset) return "the block ends before its length field";
+    uint64_t length = readLittleEndian64(data + offset + lengthOffset);
+    if (length != lengthOffset) {
+        return "its length field holds " + std::to_string(length) + ", not " + std::to_string(lengthOffset);
+    }
+    ZSTD_frameHeader header;
+    size_t headerResult = ZSTD_getFrameHeader(&header, frame, frameSize);
+    if (headerResult != 0) return "the frame header is damaged";
+    block.offset = offset;
+    block.frameSize = frameSize;
+    block.padding = padding;
+    block.blockSize = lengthOffset + kLengthFieldSize;
+    block.windowSize = header.windowSize;
+    block.paddingIsZero = true;
+    for (uint64_t i = 0; i < padding; ++i) {
+        if (data[offset + kAttachedDataHeaderSize + frameSize + i] != 0) block.paddingIsZero = false;
+    }
+    return "";
+}
+
+}  // namespace
+
+BlockLocation locateBlock(const uint8_t* data, size_t size, const std::string& fileName) {
+    std::string firstFailure;
+    size_t position = 0;
+    while (size >= sizeof kBlockSignature && position <= size - sizeof kBlockSignature) {
+        const void* found = memmem(data + position, size - position, kBlockSignature, sizeof kBlockSignature);
+        if (found == nullptr) break;
+        size_t offset = static_cast<const uint8_t*>(found) - data;
+        BlockLocation block;
+        std::string failure = checkCandidate(data, size, offset, block);
+        if (failure.empty()) return block;
+        if (firstFailure.empty()) firstFailure = "a block header " + offsetText(offset) + " does not check out: " + failure;
+        position = offset + 1;
+    }
+    if (firstFailure.empty()) throw Error("no attached data block in " + printable(fileName));
+    throw Error("no valid attached data block in " + printable(fileName) + ": " + firstFailure);
+}
+
+EntryReader::EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules)
+    : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), frame_(frame), frameSize_(frameSize), extraRules_(extraRules) {
+    if (!context_) throw Error("out of memory for the decoder");
+    ZSTD_frameHeader header;
+    size_t headerResult = ZSTD_getFrameHeader(&header, frame, frameSize);
+    if (headerResult != 0) throw Error("the frame header is damaged");
+    if (header.frameType != ZSTD_frame) throw Error("the block holds a skippable frame, not data");
+    if (header.dictID != 0) throw Error("the frame needs a dictionary (id " + std::to_string(header.dictID) + ")");
+    if (header.windowSize > (uint64_t{1} << kMaxWindowLog)) {
+        throw Error("the frame asks for a window of " + std::to_string(header.windowSize) +
+                    " bytes, more than the launcher allows (2^" + std::to_string(kMaxWindowLog) + ")");
+    }
+    size_t result = ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+    if (ZSTD_isError(result)) throw Error("cannot limit the decoder's window");
+    output_.resize(ZSTD_DStreamOutSize());
+}
+
+EntryReader::~EntryReader() = default;
+
+std::string EntryReader::where() const { return "entry " + std::to_string(nextIndex_ + 1); }
+
+bool EntryReader::refill() {
+    if (inputPosition_ >= frameSize_ && !outputFilled_) return false;
+    ZSTD_inBuffer input = {frame_, frameSize_, inputPosition_};
+    ZSTD_outBuffer output = {output_.data(), output_.size(), 0};
+    size_t result = ZSTD_decompressStream(context_.get(), &output, &input);
+    if (ZSTD_isError(result)) throw Error(std::string("the frame cannot be decoded: ") + ZSTD_getErrorName(result));
+    lastResult_ = result;
+    inputPosition_ = input.pos;
+    outputFilled_ = output.pos == output.size;
+    outputSize_ = output.pos;
+    outputPosition_ = 0;
+    return true;
+}
+
+void EntryReader::read(void* destination, size_t count, const char* what) {
+    uint8_t* bytes = static_cast<uint8_t*>(destination);
+    while (count > 0) {
+        if (outputPosition_ < outputSize_) {
+            size_t piece = std::min(count, outputSize_ - outputPosition_);
+            memcpy(bytes, output_.data() + outputPosition_, piece);
+            bytes += piece;
+            count -= piece;
+            outputPosition_ += piece;
+        } else if (!refill()) {
+            throw Error("the entry stream ends inside " + std::string(what) + " of " + where() +
+                        " (no end marker)");
+        }
+    }
+}
+
+bool EntryReader::next(EntryHeader& entry) {
+    if (dataLeft_ != 0) throw Error("internal: entry data not consumed");
+    entry.index = nextIndex_;
+    entry.name.clear();
+    for (;;) {
+        uint8_t unit[2];
+        read(unit, 2, "the name");
+        char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
+        if (value == 0) break;
+        if (entry.name.size() == kMaxEntryNameUnits) {
+            throw Error(where() + ": name longer than " + std::to_string(kMaxEntryNameUnits) + " units");
+        }
+        entry.name += value;
+    }
+    if (entry.name.empty()) return false;
+
+    const uint16_t* units = reinterpret_cast<const uint16_t*>(entry.name.data());
+    if (!isAcceptableEntryName(units, entry.name.size(), kPosixNameRules)) {
+        throw Error(where() + ": name cannot be unpacked safely: " + printableEntryName(entry.name));
+    }
+    if (extraRules_ != kPosixNameRules && !isAcceptableEntryName(units, entry.name.size(), extraRules_)) {
+        throw Error(where() + ": name is not usable on Windows: " + printableEntryName(entry.name));
+    }
+    uint8_t fields[kEntrySizeFieldBytes + kEntryChecksumFieldBytes];
+    read(fields, sizeof fields, "the size and checksum");
+    entry.size = readLittleEndian64(fields);
+    entry.checksum = readLittleEndian32(fields + kEntrySizeFieldBytes);
+    dataLeft_ = entry.size;
+    ++nextIndex_;
+    return true;
+}
+
+size_t EntryReader::readData(uint8_t* buffer, size_t capacity) {
+    size_t count = static_cast<size_t>(std::min<uint64_t>(dataLeft_, capacity));
+    if (count == 0) return 0;
+    // Served from what is decoded already; the size field alone never makes us read ahead.
+    while (outputPosition_ == outputSize_) {
+        if (!refill()) {
+            throw Error("the entry stream ends inside the data of entry " + std::to_string(nextIndex_) +
+                        " (" + std::to_string(dataLeft_) + " bytes missing)");
+        }
+    }
+    count = std::min(count, outputSize_ - outputPosition_);
+    memcpy(buffer, output_.data() + outputPosition_, count);
+    outputPosition_ += count;
+    dataLeft_ -= count;
+    return count;
+}
+
+void EntryReader::expectEnd() {
+    for (;;) {
+        if (outputPosition_ < outputSize_) throw Error("the frame holds data after the end marker");
+        if (!refill()) break;
+    }
+    if (lastResult_ != 0) throw Error("the frame ends before it is complete");
+}
+
+}  // namespace pack

@@ -1,0 +1,98 @@
+// block_reader.h - finds an attached data block inside a file and decodes its entries.
+//
+// Everything here treats its input as hostile: every length is checked
+// against what is there, memory stays bounded (the decoder's window is capped
+// at 2^27 bytes, names at 1023 units, data is handed out in pieces), and every
+// fault is an Error with a clear message, never a crash or an endless loop.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "payload/format.h"
+
+struct ZSTD_DCtx_s;
+
+namespace pack {
+
+// A whole file mapped read-only.
+class MappedFile {
+public:
+    explicit MappedFile(const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+struct BlockLocation {
+    uint64_t offset = 0;     // of the header within the file
+    uint64_t frameSize = 0;  // L
+    uint64_t padding = 0;    // P
+    uint64_t blockSize = 0;  // 3 + L + P + 8
+    uint64_t windowSize = 0;
+    bool paddingIsZero = true;
+};
+
+// The first place in data where "QEV" and the zstd magic start a complete
+// frame followed by the padding and a length field equal to 3 + L + P.
+// Throws Error (naming fileName) when there is none, with the reason the
+// first candidate failed.
+BlockLocation locateBlock(const uint8_t* data, size_t size, const std::string& fileName);
+
+struct EntryHeader {
+    uint64_t index = 0;  // 0 for the first entry
+    std::u16string name;
+    uint64_t size = 0;
+    uint32_t checksum = 0;
+};
+
+// Decodes the entry stream of one frame, entry by entry.
+class EntryReader {
+public:
+    // frame points at the zstd magic; extraRules names rules checked on top of
+    // kPosixNameRules (pass kPosixNameRules for none).
+    EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+
+    // Reads the next entry's name, size and checksum; false at the end
+    // marker. The previous entry's data must have been consumed.
+    bool next(EntryHeader& entry);
+    // Up to capacity bytes of the current entry's data; 0 once it is all read.
+    size_t readData(uint8_t* buffer, size_t capacity);
+    // After next() gave false: throws unless the frame ends right after the
+    // end marker.
+    void expectEnd();
+
+private:
+    void read(void* destination, size_t count, const char* what);
+    bool refill();
+    std::string where() const;
+
+    std::unique_ptr<ZSTD_DCtx_s, size_t (*)(ZSTD_DCtx_s*)> context_;
+    const uint8_t* frame_;
+    size_t frameSize_;
+    size_t inputPosition_ = 0;
+    std::vector<uint8_t> output_;
+    size_t outputPosition_ = 0;
+    size_t outputSize_ = 0;
+    bool outputFilled_ = false;
+    size_t lastResult_ = 1;
+    EntryNameRules extraRules_;
+    uint64_t nextIndex_ = 0;
+    uint64_t dataLeft_ = 0;
+};
+
+}  // namespace pack

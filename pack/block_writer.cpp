@@ -1,0 +1,264 @@
+// block_writer.cpp - the entry stream, compressed as one frame, with header and trailer.
+//
+// The same tree must give the same bytes on every run. Entries come in a fixed
+// order (tree.cpp), the frame's parameters depend only on the content, and the
+// compressor always runs with at least one worker: zstd's output depends on
+// whether workers are used at all (nbWorkers 0 against >= 1) but not on how
+// many there are.
+//
+// zstd cuts the stream into jobs of about four windows each, and the window
+// is chosen to hold the whole stream, so most blocks are one job: the workers
+// then overlap reading with compressing rather than split the work. Smaller
+// jobs would use more cores at a price in size (at level 19 on a 52 MiB tree:
+// 9 s instead of 32 s, but 12% larger), which the defaults do not pay.
+#include "pack/block_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
+#include <zstd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "pack/errors.h"
+#include "pack/files.h"
+#include "pack/progress.h"
+#include "pack/text.h"
+#include "payload/format.h"
+
+namespace pack {
+
+namespace {
+
+// Files up to this size are read once into memory: their CRC must be in the
+// entry before their data. Larger ones are read twice, which the page cache
+// makes cheap, instead of being held whole.
+constexpr size_t kWholeFileLimit = 8u << 20;
+constexpr size_t kReadChunk = 1u << 20;
+constexpr size_t kStagingSize = 1u << 20;
+
+uint32_t crcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        uInt piece = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+        crc = static_cast<uint32_t>(crc32(crc, data, piece));
+        data += piece;
+        size -= piece;
+    }
+    return crc;
+}
+
+void checkZstd(size_t result, const char* what) {
+    if (ZSTD_isError(result)) throw Error(std::string("compressor failed to ") + what + ": " + ZSTD_getErrorName(result));
+}
+
+unsigned workerCount(unsigned requested) {
+    unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
+    ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    if (ZSTD_isError(bounds.error) || bounds.upperBound < 1) {
+        throw Error("the zstd library was built without multithreading");
+    }
+    return std::clamp<unsigned>(count, 1, static_cast<unsigned>(bounds.upperBound));
+}
+
+// Compresses everything handed to it into one frame written to fd.
+class FrameWriter {
+public:
+    FrameWriter(int fd, const std::string& outputName, const BlockSettings& settings, uint64_t streamSize,
+                unsigned windowLog)
+        : fd_(fd), outputName_(outputName), context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
+        if (!context_) throw Error("out of memory for the compressor");
+        ZSTD_CCtx* cctx = context_.get();
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level), "set the level");
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(windowLog)), "set the window");
+        // The launcher needs neither: no content size, no checksum, no dictionary id.
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "set the frame flags");
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "set the frame flags");
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "set the frame flags");
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workerCount(settings.threads))),
+                  "start its workers");
+        // A pledged size makes the compressor's choices depend on the content
+        // size alone, and it refuses a stream that ends up longer or shorter.
+        checkZstd(ZSTD_CCtx_setPledgedSrcSize(cctx, streamSize), "accept the stream size");
+        staging_.reserve(kStagingSize);
+        output_.resize(ZSTD_CStreamOutSize());
+    }
+
+    void append(const void* data, size_t size) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            size_t piece = std::min(size, kStagingSize - staging_.size());
+            staging_.insert(staging_.end(), bytes, bytes + piece);
+            bytes += piece;
+            size -= piece;
+            if (staging_.size() == kStagingSize) compress(ZSTD_e_continue);
+        }
+    }
+
+    // Called after every step of the compressor, which may run long after
+    // all input is handed over: workers take the stream in large jobs.
+    void onProgress(std::function<void()> callback) { onProgress_ = std::move(callback); }
+
+    // Bytes of the entry stream that the compressor has worked through.
+    uint64_t consumed() const { return ZSTD_getFrameProgression(context_.get()).consumed; }
+
+    // Ends the frame; returns its size in bytes.
+    uint64_t finish() {
+        compress(ZSTD_e_end);
+        return frameSize_;
+    }
+
+private:
+    void compress(ZSTD_EndDirective mode) {
+        ZSTD_inBuffer input = {staging_.data(), staging_.size(), 0};
+        for (;;) {
+            ZSTD_outBuffer out = {output_.data(), output_.size(), 0};
+            size_t remaining = ZSTD_compressStream2(context_.get(), &out, &input, mode);
+            checkZstd(remaining, "compress");
+            writeAll(fd_, output_.data(), out.pos, outputName_);
+            frameSize_ += out.pos;
+            if (onProgress_) onProgress_();
+            bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
+            if (done) break;
+        }
+        staging_.clear();
+    }
+
+    int fd_;
+    const std::string& outputName_;
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context_;
+    std::vector<uint8_t> staging_;
+    std::vector<uint8_t> output_;
+    uint64_t frameSize_ = 0;
+    std::function<void()> onProgress_;
+};
+
+void appendLittleEndian(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+class EntryWriter {
+public:
+    EntryWriter(FrameWriter& frame, Progress& progress) : frame_(frame), progress_(progress) {
+        frame_.onProgress([this] { progress_.update(filesDone_, frame_.consumed()); });
+    }
+
+    void write(const SourceFile& file) {
+        FileDescriptor fd(open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd.valid()) throwSystemError("cannot open " + file.display);
+        struct stat info;
+        if (fstat(fd.get(), &info) != 0) throwSystemError("cannot read " + file.display);
+        if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != file.size) changed(file);
+
+        if (file.size <= kWholeFileLimit) {
+            whole_.resize(file.size + 1);
+            // One byte more than expected shows a file that grew.
+            if (readFull(fd.get(), whole_.data(), whole_.size(), file.display) != file.size) changed(file);
+            uint32_t crc = crcUpdate(static_cast<uint32_t>(crc32(0, nullptr, 0)), whole_.data(), file.size);
+            writeHeader(file, crc);
+            frame_.append(whole_.data(), file.size);
+        } else {
+            uint32_t crc = scan(fd.get(), file, false);
+            if (lseek(fd.get(), 0, SEEK_SET) != 0) throwSystemError("cannot read " + file.display);
+            writeHeader(file, crc);
+            if (scan(fd.get(), file, true) != crc) changed(file);
+        }
+        ++filesDone_;
+        progress_.update(filesDone_, frame_.consumed());
+    }
+
+private:
+    // Reads the whole file in chunks, returning its CRC and feeding the frame
+    // when asked to. Throws when the file is not exactly file.size bytes long.
+    uint32_t scan(int fd, const SourceFile& file, bool feed) {
+        chunk_.resize(kReadChunk);
+        uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+        uint64_t left = file.size;
+        for (;;) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(left, kReadChunk));
+            if (want == 0) want = 1;  // must read end of file here
+            size_t got = readFull(fd, chunk_.data(), want, file.display);
+            if (got > left || (got < want && got != left)) changed(file);
+            if (got == 0) break;
+            crc = crcUpdate(crc, chunk_.data(), got);
+            left -= got;
+            if (feed) frame_.append(chunk_.data(), got);
+        }
+        return crc;
+    }
+
+    void writeHeader(const SourceFile& file, uint32_t crc) {
+        header_.clear();
+        for (char16_t unit : file.name) appendLittleEndian(header_, unit, 2);
+        appendLittleEndian(header_, 0, 2);
+        appendLittleEndian(header_, file.size, kEntrySizeFieldBytes);
+        appendLittleEndian(header_, storedChecksumFromCrc(crc), kEntryChecksumFieldBytes);
+        frame_.append(header_.data(), header_.size());
+    }
+
+    [[noreturn]] static void changed(const SourceFile& file) {
+        throw Error(file.display + " changed while it was being packed");
+    }
+
+    FrameWriter& frame_;
+    Progress& progress_;
+    std::vector<uint8_t> whole_;
+    std::vector<uint8_t> chunk_;
+    std::vector<uint8_t> header_;
+    uint64_t filesDone_ = 0;
+};
+
+}  // namespace
+
+unsigned windowLogFor(uint64_t streamSize) {
+    unsigned log = kMinWindowLog;
+    while (log < kMaxWindowLog && (uint64_t{1} << log) < streamSize) ++log;
+    return log;
+}
+
+BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std::string& outputName,
+                        const BlockSettings& settings) {
+    BlockSummary summary;
+    summary.entries = files.size();
+    summary.streamSize = entryStreamSize(files);
+    summary.windowLog = windowLogFor(summary.streamSize);
+
+    writeAll(fd, kAttachedDataHeader, kAttachedDataHeaderSize, outputName);
+    Progress progress(files.size(), summary.streamSize);
+    FrameWriter frame(fd, outputName, settings, summary.streamSize, summary.windowLog);
+    EntryWriter entries(frame, progress);
+    for (const SourceFile& file : files) entries.write(file);
+    const uint8_t endMarker[2] = {0, 0};
+    frame.append(endMarker, sizeof endMarker);
+    summary.frameSize = frame.finish();
+    progress.finish();
+
+    uint64_t lengthOffset = kAttachedDataHeaderSize + summary.frameSize;
+    lengthOffset += attachedDataPadding(lengthOffset);
+    std::vector<uint8_t> trailer(lengthOffset - kAttachedDataHeaderSize - summary.frameSize, 0);
+    appendLittleEndian(trailer, lengthOffset, kLengthFieldSize);
+    writeAll(fd, trailer.data(), trailer.size(), outputName);
+    summary.blockSize = lengthOffset + kLengthFieldSize;
+    return summary;
+}
+
+BlockSummary packDirectory(const std::string& input, const std::string& mainRelative, const std::string& output,
+                           const BlockSettings& settings, bool windowsNames) {
+    PendingFile pending(output, 0666);
+    TreeOptions options;
+    options.windowsNames = windowsNames;
+    struct stat info;
+    if (fstat(pending.fd(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
+    if (stat(output.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
+
+    std::vector<SourceFile> files = collectTree(input, mainRelative, options);
+    BlockSummary summary = writeBlock(files, pending.fd(), printable(output), settings);
+    pending.commit();
+    return summary;
+}
+
+}  // namespace pack

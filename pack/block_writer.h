@@ -1,0 +1,48 @@
+// block_writer.h - writes an attached data block from the files of a tree.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "pack/tree.h"
+
+namespace pack {
+
+// Kept in one place so that a later tuning changes one line.
+constexpr int kDefaultCompressionLevel = 3;
+constexpr int kMinCompressionLevel = 1;
+constexpr int kMaxCompressionLevel = 22;
+// The smallest window a frame header can describe (ZSTD_WINDOWLOG_MIN).
+constexpr unsigned kMinWindowLog = 10;
+
+struct BlockSettings {
+    int level = kDefaultCompressionLevel;
+    unsigned threads = 0;  // 0: one worker per hardware thread
+};
+
+struct BlockSummary {
+    uint64_t entries = 0;
+    uint64_t streamSize = 0;  // decoded entry stream, end marker included
+    uint64_t frameSize = 0;   // L
+    uint64_t blockSize = 0;   // 3 + L + P + 8
+    unsigned windowLog = 0;
+};
+
+// The smallest window (as log2) that holds an entry stream of this size,
+// within [kMinWindowLog, kMaxWindowLog].
+unsigned windowLogFor(uint64_t streamSize);
+
+// Streams the files through the compressor into fd, which must be empty and
+// positioned at 0. Throws Error when a file cannot be read or changes while
+// it is read, or when the output cannot be written.
+BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std::string& outputName,
+                        const BlockSettings& settings);
+
+// Walks input, writes the block to output (under a temporary name until it
+// is complete) and returns what was written.
+BlockSummary packDirectory(const std::string& input, const std::string& mainRelative, const std::string& output,
+                           const BlockSettings& settings, bool windowsNames);
+
+}  // namespace pack

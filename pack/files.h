@@ -1,0 +1,93 @@
+// files.h - small owners of file descriptors and of output files that appear only when complete.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace pack {
+
+// Owns one descriptor; closes it unless released.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; throws Error naming what when close reports a failure.
+    void close(const std::string& what);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all bytes or throws Error naming what.
+void writeAll(int fd, const void* data, size_t size, const std::string& what);
+
+// Reads up to size bytes, retrying on EINTR and short reads; returns the
+// count, smaller than size only at end of file. Throws Error naming what.
+size_t readFull(int fd, void* data, size_t size, const std::string& what);
+
+// A file written under a temporary name in the directory of its final path
+// and renamed there by commit(), so that the final name never shows a
+// partial file. Removed again when destroyed without commit().
+class PendingFile {
+public:
+    // mode is applied with the process's umask, like open(O_CREAT).
+    PendingFile(const std::string& finalPath, mode_t mode);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    const std::string& temporaryPath() const { return temporaryPath_; }
+    // Closes the file (checking for errors) and moves it to its final name.
+    void commit();
+
+private:
+    std::string finalPath_;
+    std::string temporaryPath_;
+    FileDescriptor fd_;
+    bool committed_ = false;
+};
+
+// A fresh private directory below $TMPDIR (or /tmp), removed with its content
+// when destroyed unless keep() was called.
+class TemporaryDirectory {
+public:
+    explicit TemporaryDirectory(const std::string& prefix);
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::string& path() const { return path_; }
+    void keep() { keep_ = true; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+// The process's umask, read without changing it for longer than the call.
+mode_t currentUmask();
+
+// The directory part of a path ("." when it has none).
+std::string directoryOf(const std::string& path);
+
+// The path made absolute against the current directory (not resolved).
+std::string absolutePath(const std::string& path);
+
+}  // namespace pack

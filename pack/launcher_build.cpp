@@ -1,0 +1,421 @@
+// launcher_build.cpp - generates the build constants and drives the target's compiler and linker.
+//
+// The launcher code is compiled once per target into a static library that
+// leaves its build constants undefined. A launcher is that library linked with
+// two generated sources: the texts as arrays of code units (no escaping to get
+// wrong), and an assembler file whose .incbin pulls the block into read-only
+// data, so even a block of hundreds of megabytes never passes through the
+// compiler. The block has a file of its own rather than an asm() statement,
+// since PE assemblers cannot restore the compiler's section afterwards.
+#include "pack/launcher_build.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "pack/errors.h"
+#include "pack/files.h"
+#include "pack/inspect.h"
+#include "pack/process.h"
+#include "pack/text.h"
+
+namespace pack {
+
+namespace {
+
+const char* const kLinuxDefaultSpec = "{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}";
+const char* const kWindowsDefaultSpec = "{CACHE_DIR}\\Holmbrand\\QuorvaneVessik\\{VERSION}";
+
+const char* targetName(Target target) { return target == Target::Windows ? "windows" : "linux"; }
+
+bool fileExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read " + printable(path));
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeTextFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    if (!out) throw Error("cannot write " + printable(path));
+}
+
+std::string ownDirectory() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) throwSystemError("cannot find where talvir-pack is installed (/proc/self/exe)");
+        if (static_cast<size_t>(length) < buffer.size()) return directoryOf(std::string(buffer.data(), length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// Where the target's launcher library and its companions are staged.
+std::string stageDirectory(const LauncherSettings& settings) {
+    if (!settings.libraryDir.empty()) return settings.libraryDir;
+    const char* fromEnvironment = getenv("TALVIR_PACK_LIBRARY_DIR");
+    if (fromEnvironment != nullptr && fromEnvironment[0] != 0) return fromEnvironment;
+    return ownDirectory() + "/../lib/talvir/" + targetName(settings.target);
+}
+
+void requireStagedFiles(const std::string& stage, Target target, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (!fileExists(stage + "/" + name)) {
+            throw Error("the launcher library for " + std::string(targetName(target)) + " is not in " +
+                        printable(stage) + " (" + name + " is missing); build it first, or point " +
+                        "--library-dir or TALVIR_PACK_LIBRARY_DIR at it");
+        }
+    }
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) words.push_back(word);
+    return words;
+}
+
+// A tool command from an environment variable (which may hold arguments,
+// "ccache g++"), or the default.
+std::vector<std::string> toolCommand(const char* variable, const char* fallback) {
+    const char* value = getenv(variable);
+    std::vector<std::string> words = splitWords(value != nullptr ? value : "");
+    if (words.empty()) words.push_back(fallback);
+    return words;
+}
+
+void runOrThrow(const std::vector<std::string>& argv, const std::string& purpose, const char* variable) {
+    ToolResult result = runTool(argv);
+    if (!result.started) {
+        throw Error(purpose + ": cannot run " + printable(argv[0]) + " (" + strerror(result.startError) + ")" +
+                    (variable != nullptr ? std::string("; set ") + variable + " to choose another" : ""));
+    }
+    if (result.exitCode != 0) {
+        if (!result.output.empty()) {
+            fputs(result.output.c_str(), stderr);
+            if (result.output.back() != '\n') fputc('\n', stderr);
+        }
+        std::string how = result.signal != 0 ? "was killed by signal " + std::to_string(result.signal)
+                                             : "exited with status " + std::to_string(result.exitCode);
+        throw Error(purpose + " failed: " + printable(argv[0]) + " " + how + " (command: " +
+                    printable(commandLineText(argv)) + ")");
+    }
+}
+
+std::string utf8Checked(const std::string& text, const char* option) {
+    if (!utf8ToUtf16(text)) throw Error(std::string(option) + " is not valid UTF-8");
+    return text;
+}
+
+// A zero-terminated array of the target's path characters.
+std::string codeUnitArray(Target target, const char* symbol, const std::string& utf8) {
+    std::ostringstream out;
+    std::vector<long> units;
+    if (target == Target::Windows) {
+        std::u16string wide = utf8ToUtf16(utf8).value();
+        for (char16_t unit : wide) units.push_back(unit);
+    } else {
+        // char is signed here: bytes above 0x7F are written as their negative values.
+        for (char byte : utf8) units.push_back(static_cast<signed char>(byte));
+    }
+    units.push_back(0);
+    out << "extern const " << (target == Target::Windows ? "wchar_t " : "char ") << symbol << "[];\n";
+    out << "const " << (target == Target::Windows ? "wchar_t " : "char ") << symbol << "[] = {";
+    for (size_t i = 0; i < units.size(); ++i) out << (i == 0 ? "" : ", ") << units[i];
+    out << "};\n";
+    return out.str();
+}
+
+// The assembler's string syntax: backslash and quote escaped, everything
+// outside printable ASCII as three octal digits.
+std::string assemblerString(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buffer[8];
+            snprintf(buffer, sizeof buffer, "\\%03o", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string withExeSuffix(const std::string& path) {
+    if (path.size() >= 4) {
+        std::string tail = path.substr(path.size() - 4);
+        for (char& c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (tail == ".exe") return path;
+    }
+    return path + ".exe";
+}
+
+std::string versionText(const FourPartVersion& version, const char* separator) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += (i == 0 ? "" : separator) + std::to_string(version.parts[i]);
+    return text;
+}
+
+// The library's build says how launchers must be linked against it (a
+// sanitizer build, for one, cannot link statically); these are the flags
+// of an ordinary build, for a stage that does not say.
+std::vector<std::string> linkFlags(const std::string& stage, Target target) {
+    std::string flagsFile = stage + "/link-flags.txt";
+    if (fileExists(flagsFile)) return splitWords(readTextFile(flagsFile));
+    if (target == Target::Windows) {
+        return {"-municode", "-mwindows", "-static", "-Wl,--stack,16777216", "-Wl,--gc-sections", "-s"};
+    }
+    return {"-static", "-pthread", "-Wl,--gc-sections", "-s"};
+}
+
+// Fills the staged resource templates and compiles them; returns the object.
+std::string compileResources(const LauncherSettings& settings, const std::string& stage,
+                             const std::string& workDirectory) {
+    FourPartVersion version = parseFileVersion(settings.fileVersion);
+    std::string icon = absolutePath(settings.icon.empty() ? stage + "/talvir.ico" : settings.icon);
+    if (!fileExists(icon)) throw Error("icon " + printable(icon) + " not found");
+    std::string manifest = workDirectory + "/launcher.manifest";
+    std::string rc = workDirectory + "/launcher.rc";
+
+    std::vector<std::pair<std::string, std::string>> xmlValues = {
+        {"PRODUCT", xmlEscape(settings.product)},
+        {"FILE_VERSION", versionText(version, ".")},
+        {"FILE_VERSION_COMMAS", versionText(version, ",")},
+        {"PRODUCT_VERSION", xmlEscape(settings.productVersion)},
+    };
+    writeTextFile(manifest, fillTemplate(readTextFile(stage + "/launcher.manifest.in"), xmlValues,
+                                         "launcher.manifest.in"));
+    std::vector<std::pair<std::string, std::string>> rcValues = {
+        {"PRODUCT", rcStringEscape(settings.product)},
+        {"FILE_VERSION", versionText(version, ".")},
+        {"FILE_VERSION_COMMAS", versionText(version, ",")},
+        {"PRODUCT_VERSION", rcStringEscape(settings.productVersion)},
+        {"ICON", rcStringEscape(icon)},
+        {"MANIFEST", rcStringEscape(manifest)},
+    };
+    writeTextFile(rc, fillTemplate(readTextFile(stage + "/launcher.rc.in"), rcValues, "launcher.rc.in"));
+
+    std::string object = workDirectory + "/resources.o";
+    std::vector<std::string> windres = toolCommand("TALVIR_PACK_WINDRES", "x86_64-w64-mingw32-windres");
+    // The filled texts are UTF-8; code page 65001 makes the resource compiler read them so.
+    for (const char* argument : {"--codepage=65001", "-O", "coff", "-i"}) windres.push_back(argument);
+    windres.push_back(rc);
+    windres.push_back("-o");
+    windres.push_back(object);
+    runOrThrow(windres, "compiling the Windows resources", "TALVIR_PACK_WINDRES");
+    return object;
+}
+
+}  // namespace
+
+FourPartVersion parseFileVersion(const std::string& text) {
+    FourPartVersion version = {{0, 0, 0, 0}};
+    auto refuse = [&]() {
+        throw Error("file version '" + printable(text) +
+                    "' must be one to four numbers separated by dots, each at most 65535");
+    };
+    size_t start = 0;
+    int part = 0;
+    for (;;) {
+        size_t end = text.find('.', start);
+        if (end == std::string::npos) end = text.size();
+        std::string digits = text.substr(start, end - start);
+        if (part == 4 || digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
+            refuse();
+        }
+        unsigned long value = std::stoul(digits);
+        if (value > 65535) refuse();
+        version.parts[part++] = static_cast<unsigned>(value);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return version;
+}
+
+std::string constantsSource(Target target, const std::string& spec, const std::string& product,
+                            const std::string& version, const std::string& fileVersion,
+                            const std::string& productVersion, uint64_t blockLength) {
+    std::ostringstream out;
+    out << "// Build constants of one launcher, generated by talvir-pack.\n"
+        << "#include <stdint.h>\n\n"
+        << "extern \"C\" {\n"
+        << codeUnitArray(target, "talvirBuildSpec", spec)
+        << codeUnitArray(target, "talvirBuildProduct", product)
+        << codeUnitArray(target, "talvirBuildVersion", version)
+        << codeUnitArray(target, "talvirBuildFileVersion", fileVersion)
+        << codeUnitArray(target, "talvirBuildProductVersion", productVersion)
+        << "extern const uint64_t attachedDataLength;\n"
+        << "const uint64_t attachedDataLength = " << blockLength << "ull;\n"
+        << "}\n";
+    return out.str();
+}
+
+std::string attachedDataAssembly(Target target, const std::string& blockPath) {
+    bool windows = target == Target::Windows;
+    // Neither x86-64 ELF nor x86-64 PE prefixes C symbols with an underscore.
+    std::string out = "# The attached data block of one launcher, generated by talvir-pack.\n";
+    out += windows ? ".section .rdata,\"dr\"\n" : ".section .rodata,\"a\"\n";
+    out += ".balign 16\n.globl attachedData\n";
+    if (!windows) out += ".type attachedData, @object\n";
+    out += "attachedData:\n";
+    out += ".incbin \"" + assemblerString(blockPath) + "\"\n";
+    if (!windows) {
+        out += ".size attachedData, . - attachedData\n";
+        // Without this note the linker would make the launcher's stack executable.
+        out += ".section .note.GNU-stack,\"\",@progbits\n";
+    }
+    return out;
+}
+
+std::string rcStringEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"') {
+            out += "\"\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n' || c == '\r') {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string xmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string fillTemplate(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values,
+                         const std::string& templateName) {
+    static const std::regex placeholder("@([A-Z][A-Z0-9_]*)@");
+    std::string out;
+    auto position = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+        const std::smatch& match = *it;
+        std::string key = match[1].str();
+        auto value = std::find_if(values.begin(), values.end(), [&](const auto& pair) { return pair.first == key; });
+        if (value == values.end()) throw Error("unknown placeholder @" + key + "@ in " + templateName);
+        out.append(position, match[0].first);
+        out += value->second;
+        position = match[0].second;
+    }
+    out.append(position, text.cend());
+    return out;
+}
+
+std::string buildLauncher(const LauncherSettings& settings) {
+    Target target = settings.target;
+    bool windows = target == Target::Windows;
+    std::string output = windows ? withExeSuffix(settings.output) : settings.output;
+    std::string spec = settings.spec.empty() ? (windows ? kWindowsDefaultSpec : kLinuxDefaultSpec) : settings.spec;
+    utf8Checked(spec, "--spec");
+    utf8Checked(settings.product, "--product");
+    utf8Checked(settings.appVersion, "--app-version");
+    utf8Checked(settings.fileVersion, "--file-version");
+    utf8Checked(settings.productVersion, "--product-version");
+    if (windows) parseFileVersion(settings.fileVersion);
+
+    std::string stage = stageDirectory(settings);
+    std::vector<std::string> staged = {"libtalvir_launcher.a", "libzstd.a", "libz.a"};
+    if (windows) {
+        staged.push_back("launcher.rc.in");
+        staged.push_back("launcher.manifest.in");
+        if (settings.icon.empty()) staged.push_back("talvir.ico");
+    }
+    requireStagedFiles(stage, target, staged);
+
+    TemporaryDirectory work("talvir-pack");
+    if (settings.keepTemp) {
+        work.keep();
+        fprintf(stderr, "talvir-pack: keeping temporary files in %s\n", printable(work.path()).c_str());
+    }
+
+    std::string block;
+    if (!settings.attachedData.empty()) {
+        block = absolutePath(settings.attachedData);
+        if (!fileExists(block)) throw Error("attached data " + printable(block) + " is not a readable file");
+        if (settings.checkAttachedData) {
+            VerifyResult check = verifyBlockFile(block, windows ? kWindowsNameRules : kPosixNameRules);
+            if (!check.problems.empty()) {
+                throw Error("attached data " + printable(settings.attachedData) + " is broken: " +
+                            check.problems.front() + " (--no-check links it anyway)");
+            }
+        }
+    } else {
+        block = work.path() + "/attached.qev";
+        packDirectory(settings.input, settings.mainRelative, block, settings.block, windows);
+    }
+    struct stat info;
+    if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
+
+    std::string constants = work.path() + "/constants.cpp";
+    writeTextFile(constants, constantsSource(target, spec, settings.product, settings.appVersion,
+                                             settings.fileVersion, settings.productVersion,
+                                             static_cast<uint64_t>(info.st_size)));
+    std::string assembly = work.path() + "/attached.s";
+    writeTextFile(assembly, attachedDataAssembly(target, block));
+
+    std::vector<std::string> link = windows ? toolCommand("TALVIR_PACK_MINGW_CXX", "x86_64-w64-mingw32-g++-posix")
+                                            : toolCommand("CXX", "g++");
+    const char* compilerVariable = windows ? "TALVIR_PACK_MINGW_CXX" : "CXX";
+    std::vector<std::string> inputs = {constants, assembly};
+    if (windows) inputs.push_back(compileResources(settings, stage, work.path()));
+    for (const char* library : {"libtalvir_launcher.a", "libzstd.a", "libz.a"}) {
+        inputs.push_back(stage + "/" + library);
+    }
+
+    PendingFile pending(output, 0777);
+    link.push_back("-O2");
+    link.push_back("-o");
+    link.push_back(pending.temporaryPath());
+    link.insert(link.end(), inputs.begin(), inputs.end());
+    std::vector<std::string> flags = linkFlags(stage, target);
+    link.insert(link.end(), flags.begin(), flags.end());
+    link.insert(link.end(), settings.linkArguments.begin(), settings.linkArguments.end());
+    // The entry point lives in the launcher library, but only the run time's
+    // start-up code, linked after it, asks for it: name it up front.
+    if (windows) link.push_back("-Wl,--undefined=wWinMain");
+    runOrThrow(link, "linking " + printable(output), compilerVariable);
+    // The linker may have replaced the placeholder file; the result must be executable either way.
+    if (chmod(pending.temporaryPath().c_str(), 0777 & ~currentUmask()) != 0) {
+        throwSystemError("cannot make " + printable(output) + " executable");
+    }
+    pending.commit();
+    return output;
+}
+
+}  // namespace pack
