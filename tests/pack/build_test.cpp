@@ -72,7 +72,10 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
     ASSERT_EQ(access(dir.file("launcher").c_str(), X_OK), 0);
 
     std::string image = readFile(dir.file("launcher"));
-    expectStaticElf(image);
+    // A sanitizer build links its launchers dynamically, as its run time needs.
+    if (readFile(kLinuxStage + "/link-flags.txt").find("-static") != std::string::npos) {
+        expectStaticElf(image);
+    }
     EXPECT_NE(image.find(readFile(dir.file("app.qev"))), std::string::npos) << "the block is not in the launcher";
     EXPECT_NE(image.find("{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}"), std::string::npos);
 
