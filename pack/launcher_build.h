@@ -1,6 +1,7 @@
 // launcher_build.h - links a launcher: prebuilt launcher library, block and build constants.
 #pragma once
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,8 @@ FourPartVersion parseFileVersion(const std::string& text);
 // the texts and the block's length, and the block itself.
 std::string constantsSource(Target target, const std::string& spec, const std::string& product,
                             const std::string& version, const std::string& fileVersion,
-                            const std::string& productVersion, uint64_t blockLength);
+                            const std::string& productVersion, uint64_t blockLength,
+                            const std::array<uint8_t, 32>& blockIdentity);
 std::string attachedDataAssembly(Target target, const std::string& blockPath);
 
 // Escapes for the Windows resource compiler's string literals and for XML.

@@ -77,6 +77,14 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
         expectStaticElf(image);
     }
     EXPECT_NE(image.find(readFile(dir.file("app.qev"))), std::string::npos) << "the block is not in the launcher";
+    // The block's SHA-256 is built in as its identity.
+    ProcessOptions sha256sum;
+    sha256sum.argv = {"sha256sum", dir.file("app.qev")};
+    ProcessResult digest = runProcess(sha256sum);
+    ASSERT_TRUE(digest.exitedWith(0)) << digest.describe();
+    std::string identity;
+    for (size_t i = 0; i < 64; i += 2) identity.push_back((char)std::stoi(digest.standardOutput.substr(i, 2), nullptr, 16));
+    EXPECT_NE(image.find(identity), std::string::npos) << "the block's identity is not in the launcher";
     EXPECT_NE(image.find("{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}"), std::string::npos);
 
     ProcessResult fromLauncher = runPack({"list", dir.file("launcher")});
