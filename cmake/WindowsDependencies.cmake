@@ -1,0 +1,77 @@
+# WindowsDependencies.cmake - zstd, zlib and GoogleTest for the MinGW cross build.
+#
+# zstd: the decoder alone, compiled here with the MinGW compiler from Debian's
+# own source package (tools/windows-deps unpacks it into build/deps/zstd-src).
+# zlib: the static archive of Debian's libz-mingw-w64-dev. Both link into the
+# launcher, so talvir_stage_dependencies copies them next to the staged
+# launcher library, together with the resource templates that talvir-pack
+# fills in for each launcher.
+
+set(TALVIR_ZSTD_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/zstd-src" CACHE PATH
+    "Unpacked zstd source package (made by tools/windows-deps)")
+if(NOT EXISTS "${TALVIR_ZSTD_SOURCE_DIR}/lib/zstd.h")
+  message(FATAL_ERROR "No zstd source at ${TALVIR_ZSTD_SOURCE_DIR}: run tools/windows-deps first")
+endif()
+
+# Decompression only, without the legacy formats: the launcher reads one
+# current-format frame. The BMI2 assembler loop is built for ELF targets only.
+set(_zstd "${TALVIR_ZSTD_SOURCE_DIR}/lib")
+add_library(talvir_zstd_decoder STATIC
+  ${_zstd}/common/debug.c
+  ${_zstd}/common/entropy_common.c
+  ${_zstd}/common/error_private.c
+  ${_zstd}/common/fse_decompress.c
+  ${_zstd}/common/xxhash.c
+  ${_zstd}/common/zstd_common.c
+  ${_zstd}/decompress/huf_decompress.c
+  ${_zstd}/decompress/zstd_ddict.c
+  ${_zstd}/decompress/zstd_decompress.c
+  ${_zstd}/decompress/zstd_decompress_block.c)
+target_compile_definitions(talvir_zstd_decoder PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM)
+target_compile_options(talvir_zstd_decoder PRIVATE -O2 -ffunction-sections -fdata-sections)
+target_include_directories(talvir_zstd_decoder SYSTEM PUBLIC "${_zstd}")
+set_target_properties(talvir_zstd_decoder PROPERTIES
+  OUTPUT_NAME zstd
+  ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/deps")
+add_library(talvir::zstd_decoder ALIAS talvir_zstd_decoder)
+unset(_zstd)
+
+# libz.dll.a lies beside libz.a: ask for the archive by its full name.
+find_library(TALVIR_ZLIB_STATIC NAMES libz.a REQUIRED)
+find_path(TALVIR_ZLIB_INCLUDE NAMES zlib.h REQUIRED)
+add_library(talvir::zlib STATIC IMPORTED GLOBAL)
+set_target_properties(talvir::zlib PROPERTIES
+  IMPORTED_LOCATION "${TALVIR_ZLIB_STATIC}"
+  INTERFACE_INCLUDE_DIRECTORIES "${TALVIR_ZLIB_INCLUDE}")
+
+set(TALVIR_RESOURCE_FILES
+  "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.rc.in"
+  "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.manifest.in"
+  "${CMAKE_CURRENT_LIST_DIR}/../resources/talvir.ico")
+
+function(talvir_stage_dependencies target dir)
+  add_dependencies(${target} talvir_zstd_decoder)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            "$<TARGET_FILE:talvir_zstd_decoder>" "${dir}/libzstd.a"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${TALVIR_ZLIB_STATIC}" "${dir}/libz.a"
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALVIR_RESOURCE_FILES} "${dir}"
+    VERBATIM)
+endfunction()
+
+# GoogleTest, built from Debian's sources with the cross compiler.
+if(TALVIR_BUILD_TESTS)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  # Newer GoogleTest sources name their targets GTest::... themselves.
+  if(NOT TARGET GTest::gtest)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+  # Test lists are read when ctest runs, not at build time: building then
+  # needs no Wine, and a stale prefix cannot break the build.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+endif()
