@@ -25,7 +25,10 @@ bool isReservedDeviceName(const uint16_t* component, size_t units) {
     for (const char* device : kDevices) {
         if (equalsAsciiNoCase(component, stem, device)) return true;
     }
-    if (stem == 4 && component[3] >= '1' && component[3] <= '9' &&
+    // Windows also takes the superscripts 1, 2 and 3 for digits here.
+    uint16_t digit = stem == 4 ? component[3] : 0;
+    bool deviceDigit = (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+    if (deviceDigit &&
         (equalsAsciiNoCase(component, 3, "COM") || equalsAsciiNoCase(component, 3, "LPT"))) {
         return true;
     }

@@ -1,0 +1,66 @@
+// checksum_test.cpp - the checksum of a file on disk: CRC-32 of all of it, 0 for none, never 0 for a file.
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "payload/extract.h"
+#include "support.h"
+
+namespace {
+
+// The only four bytes whose CRC-32 is 0. For a four-byte text the CRC is
+// four register steps from the preset 0xFFFFFFFF XOR the text, inverted;
+// each step can be undone because the table's top bytes are all different.
+std::string bytesWithCrcZero() {
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    uint32_t state = 0xFFFFFFFFu;  // the register before the final inversion
+    for (int step = 0; step < 4; ++step) {
+        uint32_t index = 0;
+        while ((table[index] >> 24) != (state >> 24)) ++index;
+        state = ((state ^ table[index]) << 8) | index;
+    }
+    uint32_t text = state ^ 0xFFFFFFFFu;
+    return std::string{(char)text, (char)(text >> 8), (char)(text >> 16), (char)(text >> 24)};
+}
+
+class ChecksumTest : public ::testing::Test {
+protected:
+    ScratchDirectory scratch;
+    uint32_t checksumOf(const std::string& name) { return getFileChecksum(scratch.below(name).c_str()); }
+};
+
+TEST_F(ChecksumTest, FilesGiveTheirCrc32AndZeroMeansNone) {
+    writeFile(scratch.path() / "check", "123456789");
+    EXPECT_EQ(checksumOf("check"), 0xCBF43926u);
+    writeFile(scratch.path() / "empty", "");
+    EXPECT_EQ(checksumOf("empty"), 0u);
+    EXPECT_EQ(checksumOf("missing"), 0u);
+    std::filesystem::create_directory(scratch.path() / "directory");
+    EXPECT_EQ(checksumOf("directory"), 0u);
+}
+
+TEST_F(ChecksumTest, AFileWhoseCrcIsZeroGivesOne) {
+    std::string zero = bytesWithCrcZero();
+    ASSERT_EQ(crc32(0, (const Bytef*)zero.data(), 4), 0u);
+    writeFile(scratch.path() / "zero", zero);
+    EXPECT_EQ(checksumOf("zero"), 1u);
+}
+
+TEST_F(ChecksumTest, AFileLargerThanOneReadIsCoveredWhole) {
+    // Three and a half scratch buffers of 256 KiB, with a last byte that matters.
+    std::string content(7 * 128 * 1024 + 3, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = (char)(i * 131 >> 3);
+    writeFile(scratch.path() / "large", content);
+    uint32_t whole = (uint32_t)crc32(0, (const Bytef*)content.data(), (uInt)content.size());
+    EXPECT_EQ(checksumOf("large"), whole == 0 ? 1u : whole);
+    content.back() ^= 1;
+    writeFile(scratch.path() / "large", content);
+    EXPECT_NE(checksumOf("large"), whole);
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+// test_constants.cpp - the build texts of the test build; the spec and block are in test_block.cpp.
+#include "launcher/build_constants.h"
+
+// The three version texts differ on purpose, so that a key that reads the
+// wrong one shows.
+extern "C" {
+// No block identity: the launcher keeps no index of the unpacked tree, so
+// every start decodes and checks each entry.
+extern const uint8_t talvirBuildBlockIdentity[32];
+const uint8_t talvirBuildBlockIdentity[32] = {};
+
+const PathChar talvirBuildProduct[] = PATH_TEXT("Quorvane Vessik");
+const PathChar talvirBuildVersion[] = PATH_TEXT("1.0.1");
+const PathChar talvirBuildFileVersion[] = PATH_TEXT("1.0.1.0");
+const PathChar talvirBuildProductVersion[] = PATH_TEXT("1.0.1-unit");
+}
