@@ -20,4 +20,11 @@ extern const PathChar talvirBuildProductVersion[];
 // The attached data block in read-only data, and its total length in bytes.
 extern const uint8_t attachedData[];
 extern const uint64_t attachedDataLength;
+
+// The block's identity: the SHA-256 of the whole block, computed when the
+// launcher is built. The index of an unpacked tree is trusted only for the
+// block it was made from. All zero: the launcher keeps no index.
+extern const uint8_t talvirBuildBlockIdentity[32];
 }
+
+constexpr size_t kBlockIdentitySize = 32;

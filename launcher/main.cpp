@@ -6,6 +6,7 @@
 #include "launcher/build_constants.h"
 #include "launcher/launcher.h"
 #include "payload/extract.h"
+#include "payload/index.h"
 #include "payload/reader.h"
 #include "platform/executable.h"
 #include "platform/text.h"
@@ -105,7 +106,14 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
     }
     openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
     lockTargetDirectory();
-    while (readEntryName()) extractEntry();
+    // A tree recorded in place by an earlier start is checked file by file
+    // without decoding; otherwise every entry is decoded and checked or written.
+    if (!findUnpackedTreeInPlace()) {
+        beginExtraction();
+        while (readEntryName()) extractEntry();
+        finishExtraction();
+        recordUnpackedTree();
+    }
     platformReleaseLock(targetDirectoryLock);
     targetDirectoryLock = kInvalidFile;
     closePayloadReader();

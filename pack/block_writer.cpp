@@ -6,11 +6,11 @@
 // whether workers are used at all (nbWorkers 0 against >= 1) but not on how
 // many there are.
 //
-// zstd cuts the stream into jobs of about four windows each, and the window
-// is chosen to hold the whole stream, so most blocks are one job: the workers
-// then overlap reading with compressing rather than split the work. Smaller
-// jobs would use more cores at a price in size (at level 19 on a 52 MiB tree:
-// 9 s instead of 32 s, but 12% larger), which the defaults do not pay.
+// zstd would cut the stream into jobs of about four windows each, and the
+// window is chosen to hold the whole stream, so a block would be one job on
+// one core. Jobs of kJobSize let every core work, for a few percent in size;
+// the frame stays one frame with the same window, and the bytes depend on the
+// job size, not on the number of workers.
 #include "pack/block_writer.h"
 
 #include <fcntl.h>
@@ -52,6 +52,8 @@ uint32_t crcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
     return crc;
 }
 
+constexpr int kJobSize = 8 << 20;
+
 void checkZstd(size_t result, const char* what) {
     if (ZSTD_isError(result)) throw Error(std::string("compressor failed to ") + what + ": " + ZSTD_getErrorName(result));
 }
@@ -81,6 +83,7 @@ public:
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "set the frame flags");
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workerCount(settings.threads))),
                   "start its workers");
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kJobSize), "set the job size");
         // A pledged size makes the compressor's choices depend on the content
         // size alone, and it refuses a stream that ends up longer or shorter.
         checkZstd(ZSTD_CCtx_setPledgedSrcSize(cctx, streamSize), "accept the stream size");

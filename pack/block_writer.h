@@ -10,8 +10,10 @@
 
 namespace pack {
 
-// Kept in one place so that a later tuning changes one line.
-constexpr int kDefaultCompressionLevel = 3;
+// Decoding speed depends on the window far more than on the level: levels 3
+// to 15 decode alike, and 9 makes blocks about a quarter smaller than 3 while
+// packing in seconds. Higher levels pack for minutes for little more.
+constexpr int kDefaultCompressionLevel = 9;
 constexpr int kMinCompressionLevel = 1;
 constexpr int kMaxCompressionLevel = 22;
 // The smallest window a frame header can describe (ZSTD_WINDOWLOG_MIN).

@@ -46,7 +46,7 @@ const char* const kBlockHelp =
     "  --input DIR        the application's directory\n"
     "  --main REL         the main program, relative to DIR\n"
     "  --output FILE      the block to write (replaced only when complete)\n"
-    "  --level N          compression level 1..22 (default 3)\n"
+    "  --level N          compression level 1..22 (default 9)\n"
     "  --threads N        compression workers (default: one per hardware thread)\n"
     "  --target T         linux (default) or windows: windows also refuses names\n"
     "                     that Windows cannot use (CON, 'a:b', 'x.', ...)\n";

@@ -3,10 +3,12 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <zlib.h>
 
 #include "launcher/launcher.h"
+#include "payload/crc32.h"
+#include "payload/index.h"
 #include "payload/reader.h"
+#include "payload/verify.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 
@@ -20,15 +22,32 @@ FileHandle openTargetFile = kInvalidFile;
 
 namespace {
 
+// Files in place are read in pieces of this size, into storage taken from the
+// heap at the first use (kept): a zero-filled array of this size would sit in
+// full in the Windows executable's data. Without it, a small buffer serves.
 constexpr size_t kChecksumScratchSize = 256 * 1024;
-uint8_t checksumScratch[kChecksumScratchSize];
+uint8_t* checksumScratch;
+size_t checksumScratchSize;
+uint8_t fallbackScratch[4096];
 
 // Separator positions of the directories still to be made, deepest first.
 size_t missingLevels[kWidePathCapacity];
 
+// Room for the target directory, a separator and the longest name in its
+// longest form (three bytes a unit in UTF-8): composing never overflows, so a
+// path that does not fit a WidePath ends the process only after the entries
+// before it are finished.
+constexpr size_t kComposedPathCapacity = kWidePathCapacity + 4 * kEntryNameCapacity;
+PathChar composedPath[kComposedPathCapacity];
+
+// What the last failing step of writing a file met, for reportEntryFailure.
+enum EntryFailure { kNoEntryFailure, kOpenFailure, kWriteFailure };
+EntryFailure entryFailure = kNoEntryFailure;
+SystemErrorCode entryFailureCode;
+
 void updateChecksum(void* context, const uint8_t* data, size_t size) {
-    uLong* crc = static_cast<uLong*>(context);
-    *crc = crc32_z(*crc, data, size);
+    uint32_t* crc = static_cast<uint32_t*>(context);
+    *crc = updateCrc32(*crc, data, size);
 }
 
 void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byte) {
@@ -51,27 +70,38 @@ void composeTemporaryPath() {
     appendWideString(temporaryPath, kTemporaryName, kWidePathCapacity);
 }
 
-// A file that is absent or unreadable never counts as in place, whatever the
-// stored checksum says. An empty entry is in place as an empty file: it has no
-// checksum to compare, and writing it again at every start would change a
-// tree that is already right.
-bool isInPlace(uint64_t size, uint32_t storedChecksum) {
-    if (size == 0) {
-        uint64_t existingSize = 0;
-        return platformGetFileSize(targetPath, &existingSize) && existingSize == 0;
+bool failWriting(SystemErrorCode error) {
+    entryFailure = kWriteFailure;
+    entryFailureCode = error;
+    return false;
+}
+
+// The entry's target path, composed in composedPath.
+void composeEntryPath() {
+    composedPath[0] = 0;
+    appendWideString(composedPath, targetDirectory, kComposedPathCapacity);
+    PathChar separator[2] = {kPathSeparator, 0};
+    appendWideString(composedPath, separator, kComposedPathCapacity);
+    if (!appendEntryName(composedPath, entryName, kComposedPathCapacity)) failPayloadDecoding();
+    if (textLength(composedPath) + 1 > kWidePathCapacity) {
+        finishPendingEntries();
+        platformAbort();
     }
-    uint32_t existingChecksum = getFileChecksum(targetPath);
-    return existingChecksum != kNoChecksum && existingChecksum == storedChecksum;
 }
 
-[[noreturn]] void failOpening() {
-    fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
-    exit(2);
-}
-
-[[noreturn]] void failWriting(SystemErrorCode error) {
-    reportSystemError("Error, couldn't unpack file to target path.", error);
-    exit(2);
+// The entry's data through chunkBuffer, written when a file is open; when
+// the file is in place, decoded and dropped.
+void moveEntryData(uint64_t remaining, bool writing) {
+    if (!writing) {
+        skipPayloadBytes((size_t)remaining);
+        return;
+    }
+    while (remaining != 0) {
+        size_t chunk = remaining < kEntryChunkSize ? (size_t)remaining : kEntryChunkSize;
+        readPayloadBytes(chunkBuffer, chunk);
+        if (!writeEntryData(chunkBuffer, chunk)) reportEntryFailure();
+        remaining -= chunk;
+    }
 }
 
 }  // namespace
@@ -120,11 +150,32 @@ bool appendEntryName(char* destination, const uint16_t* name, size_t capacity) {
 }
 
 uint32_t getFileChecksum(const PathChar* path) {
-    uLong crc = crc32_z(0, nullptr, 0);
-    if (!platformScanFile(path, checksumScratch, kChecksumScratchSize, updateChecksum, &crc)) {
+    if (checksumScratch == nullptr) {
+        checksumScratch = static_cast<uint8_t*>(malloc(kChecksumScratchSize));
+        checksumScratchSize = kChecksumScratchSize;
+        if (checksumScratch == nullptr) {
+            checksumScratch = fallbackScratch;
+            checksumScratchSize = sizeof fallbackScratch;
+        }
+    }
+    uint32_t crc = 0;
+    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &crc)) {
         return kNoChecksum;
     }
-    return storedChecksumFromCrc((uint32_t)crc);
+    return storedChecksumFromCrc(crc);
+}
+
+// A file that is absent or unreadable never counts as in place, whatever the
+// stored checksum says. An empty entry is in place as an empty file: it has no
+// checksum to compare, and writing it again at every start would change a
+// tree that is already right.
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum) {
+    if (size == 0) {
+        uint64_t existingSize = 0;
+        return platformGetFileSize(path, &existingSize) && existingSize == 0;
+    }
+    uint32_t existingChecksum = getFileChecksum(path);
+    return existingChecksum != kNoChecksum && existingChecksum == storedChecksum;
 }
 
 bool createDirectoryOnce(const PathChar* path) {
@@ -176,40 +227,68 @@ void ensureParentDirectories(const PathChar* path) {
     }
 }
 
+bool beginEntryFile(bool firstEntry) {
+    ensureParentDirectories(targetPath);
+    composeTemporaryPath();
+    openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
+    if (openTargetFile != kInvalidFile) return true;
+    entryFailure = kOpenFailure;
+    return false;
+}
+
+bool writeEntryData(const uint8_t* data, size_t size) {
+    SystemErrorCode error = 0;
+    return platformWriteFile(openTargetFile, data, size, &error) || failWriting(error);
+}
+
+bool endEntryFile() {
+    FileHandle file = openTargetFile;
+    openTargetFile = kInvalidFile;
+    SystemErrorCode error = 0;
+    if (!platformCloseWrittenFile(file, &error)) return failWriting(error);
+    if (platformReplaceFile(temporaryPath, targetPath, &error)) return true;
+    // The move is the first step that touches the target path itself (where a
+    // directory may stand, say): the target could not be opened for writing.
+    entryFailure = kOpenFailure;
+    return false;
+}
+
+void reportEntryFailure() {
+    if (entryFailure == kOpenFailure) {
+        fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
+    } else {
+        reportSystemError("Error, couldn't unpack file to target path.", entryFailureCode);
+    }
+    exit(2);
+}
+
+void beginExtraction() {
+    startUnpackedTreeRecord();
+    startEntryWorker();
+}
+
+void finishExtraction() { finishPendingEntries(); }
+
 void extractEntry() {
-    targetPath[0] = 0;
-    appendWideString(targetPath, targetDirectory, kWidePathCapacity);
-    PathChar separator[2] = {kPathSeparator, 0};
-    appendWideString(targetPath, separator, kWidePathCapacity);
-    if (!appendEntryName(targetPath, entryName, kWidePathCapacity)) failPayloadDecoding();
+    composeEntryPath();
     bool firstEntry = childExecutablePath[0] == 0;
-    if (firstEntry) appendWideString(childExecutablePath, targetPath, kWidePathCapacity);
+    if (firstEntry) appendWideString(childExecutablePath, composedPath, kWidePathCapacity);
 
     uint8_t field[kEntrySizeFieldBytes];
     readPayloadBytes(field, kEntrySizeFieldBytes);
-    uint64_t remaining = readLittleEndian64(field);
+    uint64_t size = readLittleEndian64(field);
     readPayloadBytes(field, kEntryChecksumFieldBytes);
     uint32_t storedChecksum = readLittleEndian32(field);
+    rememberUnpackedEntry(entryName, size, storedChecksum);
 
-    bool inPlace = isInPlace(remaining, storedChecksum);
-    if (!inPlace) {
-        ensureParentDirectories(targetPath);
-        composeTemporaryPath();
-        openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
-        if (openTargetFile == kInvalidFile) failOpening();
+    if (entryWorkerRunning()) {
+        handEntryToWorker(composedPath, size, storedChecksum, firstEntry);
+        return;
     }
-    SystemErrorCode error = 0;
-    while (remaining != 0) {
-        size_t chunk = remaining < kEntryChunkSize ? (size_t)remaining : kEntryChunkSize;
-        readPayloadBytes(chunkBuffer, chunk);
-        if (openTargetFile != kInvalidFile && !platformWriteFile(openTargetFile, chunkBuffer, chunk, &error)) {
-            failWriting(error);
-        }
-        remaining -= chunk;
-    }
-    if (openTargetFile == kInvalidFile) return;
-    FileHandle file = openTargetFile;
-    openTargetFile = kInvalidFile;
-    if (!platformCloseWrittenFile(file, &error)) failWriting(error);
-    if (!platformReplaceFile(temporaryPath, targetPath, &error)) failWriting(error);
+    targetPath[0] = 0;
+    appendWideString(targetPath, composedPath, kWidePathCapacity);
+    bool writing = !isEntryInPlace(targetPath, size, storedChecksum);
+    if (writing && !beginEntryFile(firstEntry)) reportEntryFailure();
+    moveEntryData(size, writing);
+    if (writing && !endEntryFile()) reportEntryFailure();
 }

@@ -18,11 +18,25 @@ extern int32_t knownDirectoryCount;
 
 // Consumes one entry (size, checksum, data) after its name was read into
 // entryName, writing the file unless one with the same checksum is in place.
+// Between beginExtraction and finishExtraction the file work is handed to the
+// entry worker (verify.h) and may still be under way when this returns;
+// otherwise the entry is complete on return.
 void extractEntry();
+
+// Around the entry loop of one start: entries are checked and written on a
+// second thread while the main thread decodes ahead. finishExtraction returns
+// once every entry is in place (or ends the process with the failure the
+// first failing entry met, as an entry-by-entry unpacking would).
+void beginExtraction();
+void finishExtraction();
 
 // CRC-32 of the file's whole content with 0 given as 1, or 0 (kNoChecksum)
 // when the file is absent, empty or unreadable.
 uint32_t getFileChecksum(const PathChar* path);
+
+// The skip rule: a file with the stored checksum is in place, and so is an
+// empty file for an empty entry. A file that is absent or unreadable never is.
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum);
 
 // Makes the directories above path exist, as far as it can; reports nothing.
 void ensureParentDirectories(const PathChar* path);
@@ -36,3 +50,15 @@ bool createDirectoryOnce(const PathChar* path);
 // that cannot be converted (an unpaired surrogate) gives false.
 bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity);
 bool appendEntryName(char* destination, const uint16_t* name, size_t capacity);
+
+// ---- Writing one file at targetPath -------------------------------------------
+// Each step gives false when it fails; the failure is kept for
+// reportEntryFailure, which prints its message and ends the process (exit 2).
+
+// Makes the parent directories and opens the file's temporary for writing.
+bool beginEntryFile(bool firstEntry);
+bool writeEntryData(const uint8_t* data, size_t size);
+// Closes the temporary and moves it over targetPath; a move that fails is the
+// open failure (the target path itself could not be written).
+bool endEntryFile();
+[[noreturn]] void reportEntryFailure();

@@ -3,6 +3,9 @@
 // The decoder is called only when the unread range is empty and bytes are still
 // wanted, so nothing after the entry stream's end marker is ever decoded, and a
 // well-formed block's padding and length field are never consumed.
+// The decoder's memory comes from the platform (ZSTD_createDCtx_advanced is
+// part of zstd's static-library interface).
+#define ZSTD_STATIC_LINKING_ONLY
 #include "payload/reader.h"
 
 #include <stdio.h>
@@ -10,15 +13,41 @@
 #include <string.h>
 
 #include "payload/format.h"
+#include "payload/verify.h"
+#include "platform/platform.h"
 
 PayloadReader payloadReader;
 
 void failPayloadDecoding() {
+    // The entries before the damage are finished first, so a damaged block
+    // leaves what an entry-by-entry unpacking leaves (and an earlier entry's
+    // own failure is the one reported).
+    finishPendingEntries();
     puts("Error, couldn't decode attached data.");
     exit(2);
 }
 
 namespace {
+
+// The window is most of what a start touches: taken from the platform, its
+// first touches cost far fewer page faults than the heap's. The output block
+// comes from there too, for its alignment: the decoder copies everything it
+// produces into it.
+void* allocateForDecoder(void*, size_t size) { return platformAllocate(size); }
+void freeForDecoder(void*, void* block) { platformFree(block); }
+
+// The attached data is read once, front to back: what the decoder has taken
+// is let go of in steps of this size, so that a start holds the decoder's
+// window and little of the block besides.
+constexpr size_t kForgetStep = 1u << 20;
+size_t inputForgotten;
+
+void forgetConsumedInput() {
+    const ZSTD_inBuffer& input = payloadReader.input;
+    if (input.pos - inputForgotten < kForgetStep) return;
+    platformForgetReadBytes(static_cast<const uint8_t*>(input.src) + inputForgotten, input.pos - inputForgotten);
+    inputForgotten = input.pos;
+}
 
 // Decodes the next piece into the output block; the unread range then holds
 // exactly what this call produced, which may be nothing.
@@ -28,43 +57,23 @@ void refillOutput() {
     reader.output.size = kReaderBlockSize;
     size_t result = ZSTD_decompressStream(reader.decoder, &reader.output, &reader.input);
     if (ZSTD_isError(result)) failPayloadDecoding();
+    forgetConsumedInput();
     reader.outputFilled = reader.output.pos == kReaderBlockSize;
     reader.output.size = reader.output.pos;
     reader.output.pos = 0;
 }
 
-}  // namespace
-
-void openPayloadReader(const uint8_t* frame, size_t size) {
-    void* block = malloc(kReaderBlockSize);
-    if (block == nullptr) {
-        puts("Error, couldn't allocate memory.");
-        exit(2);
-    }
-    ZSTD_DCtx* decoder = ZSTD_createDCtx();
-    if (decoder == nullptr) {
-        puts("Error, couldn't allocate memory.");
-        exit(2);
-    }
-    payloadReader.decoder = decoder;
-    payloadReader.input.src = frame;
-    payloadReader.input.size = size;
-    payloadReader.input.pos = 0;
-    payloadReader.output.dst = block;
-    payloadReader.output.size = 0;
-    payloadReader.output.pos = 0;
-    payloadReader.outputFilled = false;
-}
-
-void readPayloadBytes(void* destination, size_t count) {
+// Hands out the next count bytes in order, to destination when there is one.
+void takePayloadBytes(uint8_t* destination, size_t count) {
     PayloadReader& reader = payloadReader;
-    uint8_t* target = static_cast<uint8_t*>(destination);
     while (count != 0) {
         if (reader.output.pos < reader.output.size) {
             size_t available = reader.output.size - reader.output.pos;
             size_t take = count < available ? count : available;
-            memcpy(target, static_cast<const uint8_t*>(reader.output.dst) + reader.output.pos, take);
-            target += take;
+            if (destination != nullptr) {
+                memcpy(destination, static_cast<const uint8_t*>(reader.output.dst) + reader.output.pos, take);
+                destination += take;
+            }
             reader.output.pos += take;
             count -= take;
         } else if (reader.input.pos < reader.input.size || reader.outputFilled) {
@@ -75,9 +84,39 @@ void readPayloadBytes(void* destination, size_t count) {
     }
 }
 
+}  // namespace
+
+void openPayloadReader(const uint8_t* frame, size_t size) {
+    void* block = platformAllocate(kReaderBlockSize);
+    if (block == nullptr) {
+        puts("Error, couldn't allocate memory.");
+        exit(2);
+    }
+    ZSTD_DCtx* decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, freeForDecoder, nullptr});
+    if (decoder == nullptr) {
+        puts("Error, couldn't allocate memory.");
+        exit(2);
+    }
+    payloadReader.decoder = decoder;
+    payloadReader.input.src = frame;
+    payloadReader.input.size = size;
+    payloadReader.input.pos = 0;
+    inputForgotten = 0;
+    payloadReader.output.dst = block;
+    payloadReader.output.size = 0;
+    payloadReader.output.pos = 0;
+    payloadReader.outputFilled = false;
+}
+
+void readPayloadBytes(void* destination, size_t count) {
+    takePayloadBytes(static_cast<uint8_t*>(destination), count);
+}
+
+void skipPayloadBytes(size_t count) { takePayloadBytes(nullptr, count); }
+
 void closePayloadReader() {
     ZSTD_freeDCtx(payloadReader.decoder);
     payloadReader.decoder = nullptr;
-    free(payloadReader.output.dst);
+    platformFree(payloadReader.output.dst);
     payloadReader.output.dst = nullptr;
 }

@@ -27,6 +27,10 @@ void openPayloadReader(const uint8_t* frame, size_t size);
 // ends the process with "Error, couldn't decode attached data." (exit 2).
 void readPayloadBytes(void* destination, size_t count);
 
+// Consumes exactly count bytes of the entry stream as readPayloadBytes would,
+// without copying them anywhere: for data whose file is already in place.
+void skipPayloadBytes(size_t count);
+
 void closePayloadReader();
 
 // Prints "Error, couldn't decode attached data." and exits with status 2: the

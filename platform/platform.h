@@ -87,6 +87,20 @@ int64_t platformPerformanceCounter();
 // The text stays valid until the process ends.
 const char* platformSystemErrorText(SystemErrorCode code);
 
+// ---- Memory -------------------------------------------------------------------
+
+// A block of at least size bytes that starts on a 64-byte boundary, or null;
+// given back with platformFree. For the decoder's window and output: where
+// the system offers huge pages, a large block is backed by them, so that its
+// first touches cost a few page faults instead of one per 4 KiB.
+void* platformAllocate(size_t size);
+void platformFree(void* block);
+
+// The read-only bytes [start, start + size) will not be read again: the whole
+// pages among them need not stay in the process's memory (a later read would
+// still find them). Used on the attached data as it is decoded.
+void platformForgetReadBytes(const void* start, size_t size);
+
 // ---- Files and directories --------------------------------------------------
 
 typedef intptr_t FileHandle;

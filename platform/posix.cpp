@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -111,6 +112,87 @@ struct WrittenFile {
     int descriptor;
     bool started;
 };
+
+// Every block starts after a header that tells how to give it back: a
+// mapping of its own (large blocks) or the heap (mappingSize 0).
+struct BlockHeader {
+    void* base;
+    size_t mappingSize;
+};
+constexpr size_t kBlockHeaderSize = 16;
+static_assert(sizeof(BlockHeader) <= kBlockHeaderSize, "the header fits before the block");
+// Blocks start on a cache line: copies into a block that starts off one
+// (as malloc's large blocks do, 16 bytes into a page) run far slower.
+constexpr size_t kBlockAlignment = 64;
+constexpr size_t kHugePageSize = 2u << 20;
+
+// A mapping aligned to the huge page size and advised to use huge pages. The
+// header lies in the slack before the aligned start.
+void* allocateMapped(size_t size) {
+    size_t rounded = (size + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    size_t mappingSize = rounded + kHugePageSize;
+    void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    uintptr_t start = ((uintptr_t)mapping + kBlockHeaderSize + kHugePageSize - 1) & ~(uintptr_t)(kHugePageSize - 1);
+    madvise((void*)start, rounded, MADV_HUGEPAGE);  // advice only: small pages still serve when refused
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(start - kBlockHeaderSize);
+    header->base = mapping;
+    header->mappingSize = mappingSize;
+    return (void*)start;
+}
+
+// Reads a number in base 16 or 10 at *cursor and moves past it.
+unsigned long parseNumber(const char** cursor, unsigned base) {
+    unsigned long value = 0;
+    for (const char* c = *cursor;; ++c) {
+        unsigned digit = *c >= '0' && *c <= '9' ? (unsigned)(*c - '0')
+                         : base == 16 && *c >= 'a' && *c <= 'f' ? (unsigned)(*c - 'a' + 10) : base;
+        if (digit >= base) {
+            *cursor = c;
+            return value;
+        }
+        value = value * base + digit;
+    }
+}
+
+void skipField(const char** cursor) {
+    while (**cursor != 0 && **cursor != ' ') ++*cursor;
+    while (**cursor == ' ') ++*cursor;
+}
+
+// Dropped pages of a read-only file mapping come back from the file when
+// read again; those of any other memory would come back zeroed. So the range
+// must lie in one mapping of a file that is neither writable nor written.
+// From /proc/self/maps ("low-high perms offset device inode path"); the last
+// mapping found is remembered.
+bool isReadOnlyFileMapping(uintptr_t first, uintptr_t end) {
+    static uintptr_t knownStart, knownEnd;
+    if (first >= knownStart && end <= knownEnd) return true;
+    FILE* maps = fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        const char* cursor = line;
+        unsigned long low = parseNumber(&cursor, 16);
+        if (*cursor++ != '-') continue;
+        unsigned long high = parseNumber(&cursor, 16);
+        if (first < low || end > high) continue;
+        ++cursor;
+        bool readOnlyPrivate = cursor[0] == 'r' && cursor[1] == '-' && cursor[3] == 'p';
+        skipField(&cursor);  // permissions
+        skipField(&cursor);  // offset
+        skipField(&cursor);  // device
+        found = readOnlyPrivate && parseNumber(&cursor, 10) != 0;
+        if (found) {
+            knownStart = low;
+            knownEnd = high;
+        }
+        break;
+    }
+    fclose(maps);
+    return found;
+}
 
 int64_t clockNanoseconds(clockid_t clock) {
     struct timespec now;
@@ -290,6 +372,35 @@ bool platformCloseWrittenFile(FileHandle handle, SystemErrorCode* error) {
 DirectoryResult platformCreateDirectory(const PathChar* path) {
     if (mkdir(path, 0700) == 0) return kDirectoryCreated;
     return errno == EEXIST ? kDirectoryExists : kDirectoryFailed;
+}
+
+void* platformAllocate(size_t size) {
+    if (size >= kHugePageSize) return size < SIZE_MAX / 2 ? allocateMapped(size) : nullptr;
+    void* base = malloc(size + kBlockHeaderSize + kBlockAlignment);
+    if (base == nullptr) return nullptr;
+    uintptr_t start = ((uintptr_t)base + kBlockHeaderSize + kBlockAlignment - 1) & ~(uintptr_t)(kBlockAlignment - 1);
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(start - kBlockHeaderSize);
+    header->base = base;
+    header->mappingSize = 0;
+    return (void*)start;
+}
+
+void platformFree(void* block) {
+    if (block == nullptr) return;
+    BlockHeader* header = reinterpret_cast<BlockHeader*>(static_cast<uint8_t*>(block) - kBlockHeaderSize);
+    if (header->mappingSize == 0) {
+        free(header->base);
+    } else {
+        munmap(header->base, header->mappingSize);
+    }
+}
+
+void platformForgetReadBytes(const void* start, size_t size) {
+    static const uintptr_t pageSize = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t first = ((uintptr_t)start + pageSize - 1) & ~(pageSize - 1);
+    uintptr_t end = ((uintptr_t)start + size) & ~(pageSize - 1);
+    if (end <= first || !isReadOnlyFileMapping(first, end)) return;
+    madvise((void*)first, end - first, MADV_DONTNEED);
 }
 
 bool platformGetFileSize(const PathChar* path, uint64_t* size) {

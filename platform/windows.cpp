@@ -191,6 +191,17 @@ const char* platformSystemErrorText(SystemErrorCode code) {
     return length == 0 ? nullptr : text;
 }
 
+// ---- Memory -------------------------------------------------------------------
+
+// Large pages need a privilege that users do not have: the heap serves,
+// aligned as the decoder's copies like it.
+void* platformAllocate(size_t size) { return _aligned_malloc(size, 64); }
+
+void platformFree(void* block) { _aligned_free(block); }
+
+// The attached data lies in the image, which the system pages out by itself.
+void platformForgetReadBytes(const void*, size_t) {}
+
 // ---- Files and directories --------------------------------------------------
 
 FileHandle platformOpenForWriting(const PathChar* path, bool) {

@@ -253,12 +253,14 @@ TEST(Faults, HostileBlocksEndWithTheirMessageAndStayInside) {
             EXPECT_TRUE(result.exited) << result.describe();
         }
         if (hostile.standardOutput) EXPECT_EQ(result.standardOutput, hostile.standardOutput);
-        // Nothing outside the target directory: the cache holds only the tree and its lock.
+        // Nothing outside the target directory: the cache holds only the tree, its lock and its index.
         for (const auto& [path, status] : e2e::statsBelow(world.cacheDir())) {
             bool inside = path.rfind("Holmbrand/QuorvaneVessik/1.0.1/", 0) == 0 ||
                           path == "Holmbrand" || path == "Holmbrand/QuorvaneVessik" ||
                           path == "Holmbrand/QuorvaneVessik/1.0.1" ||
-                          path == "Holmbrand/QuorvaneVessik/1.0.1.lock";
+                          path == "Holmbrand/QuorvaneVessik/1.0.1.lock" ||
+                          path == "Holmbrand/QuorvaneVessik/1.0.1.index" ||
+                          path == "Holmbrand/QuorvaneVessik/1.0.1.index.partial";
             EXPECT_TRUE(inside) << "written outside the target directory: " << path;
         }
         EXPECT_TRUE(e2e::filesBelow(world.scratch().file("home")).empty());

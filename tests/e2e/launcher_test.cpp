@@ -208,7 +208,7 @@ TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
         MessageCase message;
         const char* wrapped;
     } cases[] = {
-        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "ZSTD_createDCtx"},
+        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "ZSTD_createDCtx,--wrap=ZSTD_createDCtx_advanced"},
         {{"console handler", "Error, failed to register signal handler.\n", "", 2},
          "_Z29platformInstallConsoleHandlerPFimE"},
     };
@@ -317,6 +317,50 @@ TEST_F(ConsoleSignals, ChildThatIgnoresTheSignalIsKilledAfterItsGrace) {
         if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
     }
     EXPECT_FALSE(alive) << "child " << child << " still runs";
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a verified tree beside it: later starts trust it only while it
+// is whole, made for this very block, and every file still matches.
+TEST(LauncherIndex, ADamagedOrForeignIndexFallsBackToUnpacking) {
+    LauncherWorld world("index");
+    world.stageApplication(kApplicationFiles);
+    std::string launcher = world.build("launcher");
+    world.scratch().write("app/data/greeting.txt", "another block\n");
+    std::string other = world.build("other");
+    ASSERT_FALSE(launcher.empty());
+    ASSERT_FALSE(other.empty());
+    std::string index = world.targetDir() + ".index";
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    std::string good = talvir_test::readFile(index);
+    ASSERT_FALSE(good.empty()) << "a start that verified every entry keeps an index";
+    std::map<std::string, std::string> expected = e2e::filesBelow(world.targetDir());
+
+    struct Case {
+        const char* name;
+        std::string index;
+    } cases[] = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"garbage", std::string(good.size(), '\x5a')},
+        {"one bit flipped", [&] { std::string s = good; s[s.size() / 2] ^= 4; return s; }()},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        talvir_test::writeFile(index, c.index);
+        talvir_test::writeFile(world.targetDir() + "/data/greeting.txt", "damaged\n");
+        ProcessResult result = world.run(launcher, {}, "exit:4");
+        EXPECT_TRUE(result.exitedWith(4)) << c.name << ": " << result.describe();
+        EXPECT_EQ(e2e::filesBelow(world.targetDir()), expected) << c.name;
+        EXPECT_EQ(talvir_test::readFile(index), good) << c.name << ": the index is written anew";
+    }
+    // Another block's launcher with the same target finds an index that is not its own.
+    ProcessResult foreign = world.run(other, {}, "exit:0");
+    ASSERT_TRUE(foreign.exitedWith(0)) << foreign.describe();
+    EXPECT_EQ(talvir_test::readFile(world.targetDir() + "/data/greeting.txt"), "another block\n");
+    EXPECT_NE(talvir_test::readFile(index), good);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
  * SYMBOL; the launcher library itself is the one every launcher uses. */
 #include <stddef.h>
 
-/* The decompression context cannot be allocated. */
+/* The decompression context cannot be allocated (with or without the launcher's allocator). */
 void* __wrap_ZSTD_createDCtx(void) { return NULL; }
+void* __wrap_ZSTD_createDCtx_advanced(void) { return NULL; }
 
 /* The console handler cannot be registered (platformInstallConsoleHandler). */
 int __wrap__Z29platformInstallConsoleHandlerPFimE(void* handler) {

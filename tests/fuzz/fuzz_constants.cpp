@@ -9,4 +9,6 @@ const PathChar talvirBuildFileVersion[] = "1.0.1";
 const PathChar talvirBuildProductVersion[] = "1.0.1";
 const uint8_t attachedData[] = {0x51, 0x45, 0x56};
 const uint64_t attachedDataLength = sizeof attachedData;
+// All zero: the fuzzed runs keep no index.
+const uint8_t talvirBuildBlockIdentity[32] = {};
 }
