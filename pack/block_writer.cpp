@@ -8,9 +8,11 @@
 //
 // zstd would cut the stream into jobs of about four windows each, and the
 // window is chosen to hold the whole stream, so a block would be one job on
-// one core. Jobs of kJobSize let every core work, for a few percent in size;
-// the frame stays one frame with the same window, and the bytes depend on the
-// job size, not on the number of workers.
+// one core. Jobs of a 32nd of the stream (at least 8 MiB) let every core
+// work, and an overlap of 1/16 of the window keeps the work each job repeats
+// small; the block grows by about a tenth and packs as fast as tar with zstd.
+// The frame stays one frame with the same window, and the job size depends
+// on the stream alone, so the bytes do not depend on the number of workers.
 #include "pack/block_writer.h"
 
 #include <fcntl.h>
@@ -52,7 +54,10 @@ uint32_t crcUpdate(uint32_t crc, const uint8_t* data, size_t size) {
     return crc;
 }
 
-constexpr int kJobSize = 8 << 20;
+constexpr uint64_t kMinJobSize = 8u << 20;
+constexpr uint64_t kMaxJobSize = 512u << 20;
+constexpr uint64_t kJobsPerStream = 32;
+constexpr int kOverlapLog = 5;  // each job reloads window / 2^(9 - 5) of what came before
 
 void checkZstd(size_t result, const char* what) {
     if (ZSTD_isError(result)) throw Error(std::string("compressor failed to ") + what + ": " + ZSTD_getErrorName(result));
@@ -83,7 +88,9 @@ public:
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "set the frame flags");
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workerCount(settings.threads))),
                   "start its workers");
-        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, kJobSize), "set the job size");
+        uint64_t jobSize = std::max<uint64_t>(kMinJobSize, std::min<uint64_t>(streamSize / kJobsPerStream, kMaxJobSize));
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(jobSize)), "set the job size");
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, kOverlapLog), "set the job overlap");
         // A pledged size makes the compressor's choices depend on the content
         // size alone, and it refuses a stream that ends up longer or shorter.
         checkZstd(ZSTD_CCtx_setPledgedSrcSize(cctx, streamSize), "accept the stream size");
