@@ -25,29 +25,9 @@ set(TALVIR_ZSTD_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/zstd-src" CACHE PATH
     "Unpacked zstd source package (made by tools/windows-deps)")
 if(EXISTS "${TALVIR_ZSTD_SOURCE_DIR}/lib/decompress/huf_decompress_amd64.S")
   enable_language(ASM)
-  set(_zstd "${TALVIR_ZSTD_SOURCE_DIR}/lib")
-  add_library(talvir_zstd_decoder STATIC
-    ${_zstd}/common/debug.c
-    ${_zstd}/common/entropy_common.c
-    ${_zstd}/common/error_private.c
-    ${_zstd}/common/fse_decompress.c
-    ${_zstd}/common/xxhash.c
-    ${_zstd}/common/zstd_common.c
-    ${_zstd}/decompress/huf_decompress.c
-    ${_zstd}/decompress/huf_decompress_amd64.S
-    ${_zstd}/decompress/zstd_ddict.c
-    ${_zstd}/decompress/zstd_decompress.c
-    ${_zstd}/decompress/zstd_decompress_block.c)
-  target_compile_definitions(talvir_zstd_decoder PRIVATE ZSTD_LEGACY_SUPPORT=0)
-  # zstd's own build uses -O3: decoding is most of a start.
-  target_compile_options(talvir_zstd_decoder PRIVATE "$<$<COMPILE_LANGUAGE:C>:-O3;-ffunction-sections;-fdata-sections>")
-  target_include_directories(talvir_zstd_decoder SYSTEM PUBLIC "${_zstd}")
-  set_target_properties(talvir_zstd_decoder PROPERTIES
-    OUTPUT_NAME zstd
-    ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/deps")
-  add_library(talvir::zstd_decoder ALIAS talvir_zstd_decoder)
+  include(${CMAKE_CURRENT_LIST_DIR}/ZstdDecoder.cmake)
+  talvir_add_zstd_decoder("${TALVIR_ZSTD_SOURCE_DIR}" ASSEMBLY)
   set(TALVIR_ZSTD_STAGED "$<TARGET_FILE:talvir_zstd_decoder>")
-  unset(_zstd)
   message(STATUS "zstd decoder: built from ${TALVIR_ZSTD_SOURCE_DIR}")
 else()
   find_library(TALVIR_ZSTD_STATIC NAMES libzstd.a REQUIRED)

@@ -13,28 +13,8 @@ if(NOT EXISTS "${TALVIR_ZSTD_SOURCE_DIR}/lib/zstd.h")
   message(FATAL_ERROR "No zstd source at ${TALVIR_ZSTD_SOURCE_DIR}: run tools/windows-deps first")
 endif()
 
-# Decompression only, without the legacy formats: the launcher reads one
-# current-format frame. The BMI2 assembler loop is built for ELF targets only.
-set(_zstd "${TALVIR_ZSTD_SOURCE_DIR}/lib")
-add_library(talvir_zstd_decoder STATIC
-  ${_zstd}/common/debug.c
-  ${_zstd}/common/entropy_common.c
-  ${_zstd}/common/error_private.c
-  ${_zstd}/common/fse_decompress.c
-  ${_zstd}/common/xxhash.c
-  ${_zstd}/common/zstd_common.c
-  ${_zstd}/decompress/huf_decompress.c
-  ${_zstd}/decompress/zstd_ddict.c
-  ${_zstd}/decompress/zstd_decompress.c
-  ${_zstd}/decompress/zstd_decompress_block.c)
-target_compile_definitions(talvir_zstd_decoder PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM)
-target_compile_options(talvir_zstd_decoder PRIVATE -O2 -ffunction-sections -fdata-sections)
-target_include_directories(talvir_zstd_decoder SYSTEM PUBLIC "${_zstd}")
-set_target_properties(talvir_zstd_decoder PROPERTIES
-  OUTPUT_NAME zstd
-  ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/deps")
-add_library(talvir::zstd_decoder ALIAS talvir_zstd_decoder)
-unset(_zstd)
+include(${CMAKE_CURRENT_LIST_DIR}/ZstdDecoder.cmake)
+talvir_add_zstd_decoder("${TALVIR_ZSTD_SOURCE_DIR}")
 
 # libz.dll.a lies beside libz.a: ask for the archive by its full name.
 find_library(TALVIR_ZLIB_STATIC NAMES libz.a REQUIRED)
