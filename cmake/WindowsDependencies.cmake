@@ -3,9 +3,7 @@
 # zstd: the decoder alone, compiled here with the MinGW compiler from Debian's
 # own source package (tools/windows-deps unpacks it into build/deps/zstd-src).
 # zlib: the static archive of Debian's libz-mingw-w64-dev. Both link into the
-# launcher, so talvir_stage_dependencies copies them next to the staged
-# launcher library, together with the resource templates that talvir-pack
-# fills in for each launcher.
+# stub.
 
 set(TALVIR_ZSTD_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/zstd-src" CACHE PATH
     "Unpacked zstd source package (made by tools/windows-deps)")
@@ -23,22 +21,6 @@ add_library(talvir::zlib STATIC IMPORTED GLOBAL)
 set_target_properties(talvir::zlib PROPERTIES
   IMPORTED_LOCATION "${TALVIR_ZLIB_STATIC}"
   INTERFACE_INCLUDE_DIRECTORIES "${TALVIR_ZLIB_INCLUDE}")
-
-set(TALVIR_RESOURCE_FILES
-  "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.rc.in"
-  "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.manifest.in"
-  "${CMAKE_CURRENT_LIST_DIR}/../resources/talvir.ico")
-
-function(talvir_stage_dependencies target dir)
-  add_dependencies(${target} talvir_zstd_decoder)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different
-            "$<TARGET_FILE:talvir_zstd_decoder>" "${dir}/libzstd.a"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${TALVIR_ZLIB_STATIC}" "${dir}/libz.a"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALVIR_RESOURCE_FILES} "${dir}"
-    VERBATIM)
-endfunction()
 
 # GoogleTest, built from Debian's sources with the cross compiler.
 if(TALVIR_BUILD_TESTS)

@@ -127,7 +127,7 @@ int launcherMain() {
         puts("Error, failed to register signal handler.");
         exit(2);
     }
-    unpackAttachedData(attachedData, attachedDataLength);
+    unpackAttachedData(attachedDataPlace(), attachedDataLength);
     publishExecutableDirectory();
     setEnvironmentValue("TALVIR_ORIGINAL_ARGV0", programName);
     return runChild();

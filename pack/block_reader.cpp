@@ -13,6 +13,7 @@
 
 #include "pack/errors.h"
 #include "pack/files.h"
+#include "pack/image/image.h"
 #include "pack/text.h"
 
 namespace pack {
@@ -74,6 +75,19 @@ std::string checkCandidate(const uint8_t* data, size_t size, size_t offset, Bloc
 }  // namespace
 
 BlockLocation locateBlock(const uint8_t* data, size_t size, const std::string& fileName) {
+    // A launcher says exactly where its block lies; anything else is searched.
+    if (std::optional<image::BlockPlace> place = image::blockPlaceInLauncher(data, size)) {
+        BlockLocation block;
+        uint64_t end = place->offset + place->length;
+        std::string failure =
+            place->length < sizeof kBlockSignature || memcmp(data + place->offset, kBlockSignature, sizeof kBlockSignature) != 0
+                ? "it does not start with a block header"
+                : checkCandidate(data, static_cast<size_t>(end), static_cast<size_t>(place->offset), block);
+        if (failure.empty() && block.blockSize != place->length) failure = "its length differs from the descriptor's";
+        if (failure.empty()) return block;
+        throw Error("no valid attached data block in " + printable(fileName) + ": the block the launcher's descriptor places " +
+                    offsetText(place->offset) + " does not check out: " + failure);
+    }
     std::string firstFailure;
     size_t position = 0;
     while (size >= sizeof kBlockSignature && position <= size - sizeof kBlockSignature) {

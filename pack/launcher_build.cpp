@@ -1,15 +1,9 @@
-// launcher_build.cpp - generates the build constants and drives the target's compiler and linker.
+// launcher_build.cpp - a launcher from the target's prebuilt stub: the block added to its image, its descriptor filled in.
 //
-// The launcher code is compiled once per target into a static library that
-// leaves its build constants undefined. A launcher is that library linked with
-// two generated sources: the texts as arrays of code units (no escaping to get
-// wrong), and an assembler file whose .incbin pulls the block into read-only
-// data, so even a block of hundreds of megabytes never passes through the
-// compiler. The block has a file of its own rather than an asm() statement,
-// since PE assemblers cannot restore the compiler's section afterwards.
+// No compiler, linker or resource compiler runs here: the stub is a complete
+// launcher built with the project, and pack/image writes the block and (for
+// Windows) the resources into a copy of it.
 #include "pack/launcher_build.h"
-
-#include "pack/sha256.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,15 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
-#include <regex>
-#include <sstream>
-
 #include "pack/errors.h"
 #include "pack/files.h"
+#include "pack/image/image.h"
+#include "pack/image/read.h"
 #include "pack/inspect.h"
-#include "pack/process.h"
+#include "pack/sha256.h"
 #include "pack/text.h"
 
 namespace pack {
@@ -35,26 +26,9 @@ namespace {
 const char* const kLinuxDefaultSpec = "{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}";
 const char* const kWindowsDefaultSpec = "{CACHE_DIR}\\Holmbrand\\QuorvaneVessik\\{VERSION}";
 
-const char* targetName(Target target) { return target == Target::Windows ? "windows" : "linux"; }
-
 bool fileExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot read " + printable(path));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeTextFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) throw Error("cannot write " + printable(path));
 }
 
 std::string ownDirectory() {
@@ -67,100 +41,30 @@ std::string ownDirectory() {
     }
 }
 
-// Where the target's launcher library and its companions are staged.
+// Where the stubs and the default icon are staged.
 std::string stageDirectory(const LauncherSettings& settings) {
     if (!settings.libraryDir.empty()) return settings.libraryDir;
     const char* fromEnvironment = getenv("TALVIR_PACK_LIBRARY_DIR");
     if (fromEnvironment != nullptr && fromEnvironment[0] != 0) return fromEnvironment;
-    return ownDirectory() + "/../lib/talvir/" + targetName(settings.target);
+    return ownDirectory() + "/../lib/talvir";
 }
 
-void requireStagedFiles(const std::string& stage, Target target, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        if (!fileExists(stage + "/" + name)) {
-            throw Error("the launcher library for " + std::string(targetName(target)) + " is not in " +
-                        printable(stage) + " (" + name + " is missing); build it first, or point " +
-                        "--library-dir or TALVIR_PACK_LIBRARY_DIR at it");
-        }
+std::string stubFileName(Target target) {
+    switch (target) {
+        case Target::Windows: return "stub-windows-x64.exe";
+        case Target::LinuxAarch64: return "stub-linux-aarch64";
+        case Target::Linux: break;
     }
+    return "stub-linux-x86_64";
 }
 
-std::vector<std::string> splitWords(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) words.push_back(word);
-    return words;
-}
-
-// A tool command from an environment variable (which may hold arguments,
-// "ccache g++"), or the default.
-std::vector<std::string> toolCommand(const char* variable, const char* fallback) {
-    const char* value = getenv(variable);
-    std::vector<std::string> words = splitWords(value != nullptr ? value : "");
-    if (words.empty()) words.push_back(fallback);
-    return words;
-}
-
-void runOrThrow(const std::vector<std::string>& argv, const std::string& purpose, const char* variable) {
-    ToolResult result = runTool(argv);
-    if (!result.started) {
-        throw Error(purpose + ": cannot run " + printable(argv[0]) + " (" + strerror(result.startError) + ")" +
-                    (variable != nullptr ? std::string("; set ") + variable + " to choose another" : ""));
+std::string stagedFile(const std::string& stage, Target target, const std::string& name) {
+    std::string path = stage + "/" + name;
+    if (!fileExists(path)) {
+        throw Error("the stub for " + std::string(targetName(target)) + " is not in " + printable(stage) + " (" +
+                    name + " is missing); build it first, or point --library-dir or TALVIR_PACK_LIBRARY_DIR at it");
     }
-    if (result.exitCode != 0) {
-        if (!result.output.empty()) {
-            fputs(result.output.c_str(), stderr);
-            if (result.output.back() != '\n') fputc('\n', stderr);
-        }
-        std::string how = result.signal != 0 ? "was killed by signal " + std::to_string(result.signal)
-                                             : "exited with status " + std::to_string(result.exitCode);
-        throw Error(purpose + " failed: " + printable(argv[0]) + " " + how + " (command: " +
-                    printable(commandLineText(argv)) + ")");
-    }
-}
-
-std::string utf8Checked(const std::string& text, const char* option) {
-    if (!utf8ToUtf16(text)) throw Error(std::string(option) + " is not valid UTF-8");
-    return text;
-}
-
-// A zero-terminated array of the target's path characters.
-std::string codeUnitArray(Target target, const char* symbol, const std::string& utf8) {
-    std::ostringstream out;
-    std::vector<long> units;
-    if (target == Target::Windows) {
-        std::u16string wide = utf8ToUtf16(utf8).value();
-        for (char16_t unit : wide) units.push_back(unit);
-    } else {
-        // char is signed here: bytes above 0x7F are written as their negative values.
-        for (char byte : utf8) units.push_back(static_cast<signed char>(byte));
-    }
-    units.push_back(0);
-    out << "extern const " << (target == Target::Windows ? "wchar_t " : "char ") << symbol << "[];\n";
-    out << "const " << (target == Target::Windows ? "wchar_t " : "char ") << symbol << "[] = {";
-    for (size_t i = 0; i < units.size(); ++i) out << (i == 0 ? "" : ", ") << units[i];
-    out << "};\n";
-    return out.str();
-}
-
-// The assembler's string syntax: backslash and quote escaped, everything
-// outside printable ASCII as three octal digits.
-std::string assemblerString(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char buffer[8];
-            snprintf(buffer, sizeof buffer, "\\%03o", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return path;
 }
 
 std::string withExeSuffix(const std::string& path) {
@@ -172,63 +76,79 @@ std::string withExeSuffix(const std::string& path) {
     return path + ".exe";
 }
 
-std::string versionText(const FourPartVersion& version, const char* separator) {
-    std::string text;
-    for (int i = 0; i < 4; ++i) text += (i == 0 ? "" : separator) + std::to_string(version.parts[i]);
-    return text;
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The library's build says how launchers must be linked against it (a
-// sanitizer build, for one, cannot link statically); these are the flags
-// of an ordinary build, for a stage that does not say.
-std::vector<std::string> linkFlags(const std::string& stage, Target target) {
-    std::string flagsFile = stage + "/link-flags.txt";
-    if (fileExists(flagsFile)) return splitWords(readTextFile(flagsFile));
-    if (target == Target::Windows) {
-        return {"-municode", "-mwindows", "-static", "-Wl,--stack,16777216", "-Wl,--gc-sections", "-s"};
+// Pruning is on by default when the template's last folder names something
+// that differs between builds or runs, so old trees would pile up.
+bool defaultPrune(const std::string& spec) {
+    size_t separator = spec.find_last_of("/\\");
+    std::string last = separator == std::string::npos ? spec : spec.substr(separator + 1);
+    for (char& c : last) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (const char* key : {"{VERSION}", "{IDENTITY}", "{PID}", "{RANDOM}", "{TIME}", "{TIME_US}"}) {
+        if (last.find(key) != std::string::npos) return true;
     }
-    return {"-static", "-pthread", "-Wl,--gc-sections", "-s"};
+    return false;
 }
 
-// Fills the staged resource templates and compiles them; returns the object.
-std::string compileResources(const LauncherSettings& settings, const std::string& stage,
-                             const std::string& workDirectory) {
-    FourPartVersion version = parseFileVersion(settings.fileVersion);
-    std::string icon = absolutePath(settings.icon.empty() ? stage + "/talvir.ico" : settings.icon);
+// The time stamp of a PE image: SOURCE_DATE_EPOCH when it is set, else none.
+uint32_t peTimeStamp() {
+    const char* epoch = getenv("SOURCE_DATE_EPOCH");
+    if (epoch == nullptr || *epoch == 0) return 0;
+    char* end = nullptr;
+    unsigned long long value = strtoull(epoch, &end, 10);
+    if (*end != 0 || value > 0xFFFFFFFFull) throw Error("SOURCE_DATE_EPOCH must be a number of seconds below 2^32");
+    return static_cast<uint32_t>(value);
+}
+
+uint16_t windowsSubsystem(const LauncherSettings& settings) {
+    if (settings.subsystem == "console") return image::kSubsystemConsole;
+    if (settings.subsystem == "windows") return image::kSubsystemGui;
+    if (!settings.subsystem.empty()) throw Error("--subsystem must be console or windows");
+    // The launcher takes its main program's subsystem: a console program
+    // gets a console launcher, anything else the GUI one.
+    if (settings.input.empty()) return image::kSubsystemGui;
+    std::optional<uint16_t> main = image::peSubsystem(settings.input + "/" + settings.mainRelative);
+    return main == image::kSubsystemConsole ? image::kSubsystemConsole : image::kSubsystemGui;
+}
+
+image::PeSettings peSettings(const LauncherSettings& settings, const std::string& stage, const std::string& output) {
+    image::PeSettings pe;
+    pe.subsystem = windowsSubsystem(settings);
+    std::string icon = settings.icon.empty() ? stagedFile(stage, settings.target, "talvir.ico") : settings.icon;
     if (!fileExists(icon)) throw Error("icon " + printable(icon) + " not found");
-    std::string manifest = workDirectory + "/launcher.manifest";
-    std::string rc = workDirectory + "/launcher.rc";
-
-    std::vector<std::pair<std::string, std::string>> xmlValues = {
-        {"PRODUCT", xmlEscape(settings.product)},
-        {"FILE_VERSION", versionText(version, ".")},
-        {"FILE_VERSION_COMMAS", versionText(version, ",")},
-        {"PRODUCT_VERSION", xmlEscape(settings.productVersion)},
-    };
-    writeTextFile(manifest, fillTemplate(readTextFile(stage + "/launcher.manifest.in"), xmlValues,
-                                         "launcher.manifest.in"));
-    std::vector<std::pair<std::string, std::string>> rcValues = {
-        {"PRODUCT", rcStringEscape(settings.product)},
-        {"FILE_VERSION", versionText(version, ".")},
-        {"FILE_VERSION_COMMAS", versionText(version, ",")},
-        {"PRODUCT_VERSION", rcStringEscape(settings.productVersion)},
-        {"ICON", rcStringEscape(icon)},
-        {"MANIFEST", rcStringEscape(manifest)},
-    };
-    writeTextFile(rc, fillTemplate(readTextFile(stage + "/launcher.rc.in"), rcValues, "launcher.rc.in"));
-
-    std::string object = workDirectory + "/resources.o";
-    std::vector<std::string> windres = toolCommand("TALVIR_PACK_WINDRES", "x86_64-w64-mingw32-windres");
-    // The filled texts are UTF-8; code page 65001 makes the resource compiler read them so.
-    for (const char* argument : {"--codepage=65001", "-O", "coff", "-i"}) windres.push_back(argument);
-    windres.push_back(rc);
-    windres.push_back("-o");
-    windres.push_back(object);
-    runOrThrow(windres, "compiling the Windows resources", "TALVIR_PACK_WINDRES");
-    return object;
+    pe.icon = image::readWholeFile(icon);
+    pe.companyName = settings.company;
+    pe.fileDescription = settings.description.empty() ? settings.product : settings.description;
+    pe.legalCopyright = settings.copyright;
+    pe.originalFilename = baseName(output);
+    pe.internalName = pe.originalFilename.substr(0, pe.originalFilename.size() - 4);
+    pe.timeStamp = peTimeStamp();
+    for (const std::string* text : {&pe.companyName, &pe.fileDescription, &pe.legalCopyright, &pe.originalFilename}) {
+        if (!utf8ToUtf16(*text) || text->size() > 4000) throw Error("a version record text is not valid UTF-8 or too long");
+    }
+    return pe;
 }
 
 }  // namespace
+
+std::optional<Target> targetFromName(const std::string& name) {
+    if (name == "linux" || name == "linux-x86_64") return Target::Linux;
+    if (name == "linux-aarch64") return Target::LinuxAarch64;
+    if (name == "windows" || name == "windows-x64") return Target::Windows;
+    return std::nullopt;
+}
+
+const char* targetName(Target target) {
+    switch (target) {
+        case Target::Windows: return "windows";
+        case Target::LinuxAarch64: return "linux-aarch64";
+        case Target::Linux: break;
+    }
+    return "linux-x86_64";
+}
 
 FourPartVersion parseFileVersion(const std::string& text) {
     FourPartVersion version = {{0, 0, 0, 0}};
@@ -255,171 +175,58 @@ FourPartVersion parseFileVersion(const std::string& text) {
     return version;
 }
 
-std::string constantsSource(Target target, const std::string& spec, const std::string& product,
-                            const std::string& version, const std::string& fileVersion,
-                            const std::string& productVersion, uint64_t blockLength,
-                            const std::array<uint8_t, 32>& blockIdentity) {
-    std::ostringstream out;
-    out << "// Build constants of one launcher, generated by talvir-pack.\n"
-        << "#include <stdint.h>\n\n"
-        << "extern \"C\" {\n"
-        << codeUnitArray(target, "talvirBuildSpec", spec)
-        << codeUnitArray(target, "talvirBuildProduct", product)
-        << codeUnitArray(target, "talvirBuildVersion", version)
-        << codeUnitArray(target, "talvirBuildFileVersion", fileVersion)
-        << codeUnitArray(target, "talvirBuildProductVersion", productVersion)
-        << "extern const uint64_t attachedDataLength;\n"
-        << "const uint64_t attachedDataLength = " << blockLength << "ull;\n"
-        << "extern const uint8_t talvirBuildBlockIdentity[32];\n"
-        << "const uint8_t talvirBuildBlockIdentity[32] = {";
-    for (size_t i = 0; i < blockIdentity.size(); ++i) out << (i ? ", " : "") << unsigned(blockIdentity[i]);
-    out << "};\n"
-        << "}\n";
-    return out.str();
-}
-
-std::string attachedDataAssembly(Target target, const std::string& blockPath) {
-    bool windows = target == Target::Windows;
-    // Neither x86-64 ELF nor x86-64 PE prefixes C symbols with an underscore.
-    std::string out = "# The attached data block of one launcher, generated by talvir-pack.\n";
-    out += windows ? ".section .rdata,\"dr\"\n" : ".section .rodata,\"a\"\n";
-    out += ".balign 16\n.globl attachedData\n";
-    if (!windows) out += ".type attachedData, @object\n";
-    out += "attachedData:\n";
-    out += ".incbin \"" + assemblerString(blockPath) + "\"\n";
-    if (!windows) {
-        out += ".size attachedData, . - attachedData\n";
-        // Without this note the linker would make the launcher's stack executable.
-        out += ".section .note.GNU-stack,\"\",@progbits\n";
-    }
-    return out;
-}
-
-std::string rcStringEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"') {
-            out += "\"\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n' || c == '\r') {
-            out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string xmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string fillTemplate(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values,
-                         const std::string& templateName) {
-    static const std::regex placeholder("@([A-Z][A-Z0-9_]*)@");
-    std::string out;
-    auto position = text.cbegin();
-    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
-        const std::smatch& match = *it;
-        std::string key = match[1].str();
-        auto value = std::find_if(values.begin(), values.end(), [&](const auto& pair) { return pair.first == key; });
-        if (value == values.end()) throw Error("unknown placeholder @" + key + "@ in " + templateName);
-        out.append(position, match[0].first);
-        out += value->second;
-        position = match[0].second;
-    }
-    out.append(position, text.cend());
-    return out;
-}
-
 std::string buildLauncher(const LauncherSettings& settings) {
     Target target = settings.target;
-    bool windows = target == Target::Windows;
+    bool windows = isWindows(target);
     std::string output = windows ? withExeSuffix(settings.output) : settings.output;
-    std::string spec = settings.spec.empty() ? (windows ? kWindowsDefaultSpec : kLinuxDefaultSpec) : settings.spec;
-    utf8Checked(spec, "--spec");
-    utf8Checked(settings.product, "--product");
-    utf8Checked(settings.appVersion, "--app-version");
-    utf8Checked(settings.fileVersion, "--file-version");
-    utf8Checked(settings.productVersion, "--product-version");
+    image::DescriptorValues values;
+    values.spec = settings.spec.empty() ? (windows ? kWindowsDefaultSpec : kLinuxDefaultSpec) : settings.spec;
+    values.product = settings.product;
+    values.version = settings.appVersion;
+    values.fileVersion = settings.fileVersion;
+    values.productVersion = settings.productVersion;
+    values.prune = settings.prune.value_or(defaultPrune(values.spec));
+    image::checkDescriptorTexts(values);
     if (windows) parseFileVersion(settings.fileVersion);
 
     std::string stage = stageDirectory(settings);
-    std::vector<std::string> staged = {"libtalvir_launcher.a", "libzstd.a", "libz.a"};
-    if (windows) {
-        staged.push_back("launcher.rc.in");
-        staged.push_back("launcher.manifest.in");
-        if (settings.icon.empty()) staged.push_back("talvir.ico");
-    }
-    requireStagedFiles(stage, target, staged);
+    std::string stub = settings.stub.empty() ? stagedFile(stage, target, stubFileName(target)) : settings.stub;
+    if (!fileExists(stub)) throw Error("stub " + printable(stub) + " not found");
+    image::PeSettings pe;
+    if (windows) pe = peSettings(settings, stage, output);
 
     TemporaryDirectory work("talvir-pack");
-    if (settings.keepTemp) {
-        work.keep();
-        fprintf(stderr, "talvir-pack: keeping temporary files in %s\n", printable(work.path()).c_str());
-    }
-
-    std::string block;
+    image::BlockSource block;
     if (!settings.attachedData.empty()) {
-        block = absolutePath(settings.attachedData);
-        if (!fileExists(block)) throw Error("attached data " + printable(block) + " is not a readable file");
+        block.path = absolutePath(settings.attachedData);
+        if (!fileExists(block.path)) throw Error("attached data " + printable(block.path) + " is not a readable file");
         if (settings.checkAttachedData) {
-            VerifyResult check = verifyBlockFile(block, windows ? kWindowsNameRules : kPosixNameRules);
+            VerifyResult check = verifyBlockFile(block.path, windows ? kWindowsNameRules : kPosixNameRules);
             if (!check.problems.empty()) {
                 throw Error("attached data " + printable(settings.attachedData) + " is broken: " +
-                            check.problems.front() + " (--no-check links it anyway)");
+                            check.problems.front() + " (--no-check builds it anyway)");
             }
         }
     } else {
-        block = work.path() + "/attached.qev";
-        packDirectory(settings.input, settings.mainRelative, block, settings.block, windows);
+        block.path = work.path() + "/attached.qev";
+        packDirectory(settings.input, settings.mainRelative, block.path, settings.block, windows);
     }
     struct stat info;
-    if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
-
-    std::string constants = work.path() + "/constants.cpp";
-    writeTextFile(constants, constantsSource(target, spec, settings.product, settings.appVersion,
-                                             settings.fileVersion, settings.productVersion,
-                                             static_cast<uint64_t>(info.st_size), sha256OfFile(block)));
-    std::string assembly = work.path() + "/attached.s";
-    writeTextFile(assembly, attachedDataAssembly(target, block));
-
-    std::vector<std::string> link = windows ? toolCommand("TALVIR_PACK_MINGW_CXX", "x86_64-w64-mingw32-g++-posix")
-                                            : toolCommand("CXX", "g++");
-    const char* compilerVariable = windows ? "TALVIR_PACK_MINGW_CXX" : "CXX";
-    std::vector<std::string> inputs = {constants, assembly};
-    if (windows) inputs.push_back(compileResources(settings, stage, work.path()));
-    for (const char* library : {"libtalvir_launcher.a", "libzstd.a", "libz.a"}) {
-        inputs.push_back(stage + "/" + library);
+    if (stat(block.path.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block.path));
+    block.length = static_cast<uint64_t>(info.st_size);
+    struct stat stubInfo;
+    if (stat(stub.c_str(), &stubInfo) != 0) throwSystemError("cannot read " + printable(stub));
+    if (windows && block.length > image::peBlockCapacity(static_cast<uint64_t>(stubInfo.st_size))) {
+        throw Error("the block (" + std::to_string(block.length) + " bytes) is larger than a Windows launcher can hold");
     }
+    values.identity = sha256OfFile(block.path);
 
     PendingFile pending(output, 0777);
-    link.push_back("-O2");
-    link.push_back("-o");
-    link.push_back(pending.temporaryPath());
-    link.insert(link.end(), inputs.begin(), inputs.end());
-    std::vector<std::string> flags = linkFlags(stage, target);
-    link.insert(link.end(), flags.begin(), flags.end());
-    link.insert(link.end(), settings.linkArguments.begin(), settings.linkArguments.end());
-    // The entry point lives in the launcher library, but only the run time's
-    // start-up code, linked after it, asks for it: name it up front.
-    if (windows) link.push_back("-Wl,--undefined=wWinMain");
-    runOrThrow(link, "linking " + printable(output), compilerVariable);
-    // The linker may have replaced the placeholder file; the result must be executable either way.
-    if (chmod(pending.temporaryPath().c_str(), 0777 & ~currentUmask()) != 0) {
-        throwSystemError("cannot make " + printable(output) + " executable");
+    if (windows) {
+        image::writePeLauncher(stub, values, pe, block, pending.fd());
+    } else {
+        uint16_t machine = target == Target::LinuxAarch64 ? 183 /* EM_AARCH64 */ : 62 /* EM_X86_64 */;
+        image::writeElfLauncher(stub, machine, values, block, pending.fd());
     }
     pending.commit();
     return output;

@@ -1,4 +1,4 @@
-// main.cpp - talvir-pack: makes, inspects and unpacks attached data blocks, and links launchers.
+// main.cpp - talvir-pack: makes, inspects and unpacks attached data blocks, and builds launchers.
 #include <stdio.h>
 #include <string.h>
 
@@ -28,7 +28,7 @@ const char* const kMainHelp =
     "\n"
     "Commands:\n"
     "  block    pack a directory into an attached data block\n"
-    "  build    link a launcher around a directory or a ready block\n"
+    "  build    write a launcher around a directory or a ready block\n"
     "  list     show the entries of a block (or of a launcher that holds one)\n"
     "  verify   decode a block completely and check every checksum\n"
     "  extract  unpack a block below a directory\n"
@@ -48,21 +48,24 @@ const char* const kBlockHelp =
     "  --output FILE      the block to write (replaced only when complete)\n"
     "  --level N          compression level 1..22 (default 9)\n"
     "  --threads N        compression workers (default: one per hardware thread)\n"
-    "  --target T         linux (default) or windows: windows also refuses names\n"
-    "                     that Windows cannot use (CON, 'a:b', 'x.', ...)\n";
+    "  --target T         linux (default, short for linux-x86_64), linux-aarch64 or\n"
+    "                     windows: windows also refuses names that Windows cannot\n"
+    "                     use (CON, 'a:b', 'x.', ...)\n";
 
 const char* const kBuildHelp =
     "Usage: talvir-pack build (--input DIR --main REL | --attached-data FILE)\n"
     "                         --output OUT [options]\n"
     "\n"
-    "Links a launcher for the target from the prebuilt launcher library, found\n"
-    "in <talvir-pack's directory>/../lib/talvir/<target>.\n"
+    "Writes a launcher for the target: a copy of its prebuilt stub, found in\n"
+    "<talvir-pack's directory>/../lib/talvir, with the block added to its image.\n"
+    "No compiler or linker is needed, and every target can be made on any host.\n"
     "\n"
     "  --input DIR, --main REL   pack this tree (as 'block' does)\n"
     "  --attached-data FILE      use a ready block; it is verified first\n"
-    "  --no-check                link --attached-data without verifying it\n"
+    "  --no-check                use --attached-data without verifying it\n"
     "  --output OUT              the launcher to write (windows: OUT.exe)\n"
-    "  --target T                linux (default) or windows\n"
+    "  --target T                linux (default, short for linux-x86_64),\n"
+    "                            linux-aarch64 or windows\n"
     "  --spec TEMPLATE           where the launcher unpacks; default\n"
     "                            {CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}\n"
     "                            ('\\' separators for windows)\n"
@@ -70,17 +73,18 @@ const char* const kBuildHelp =
     "  --app-version V           the {VERSION} text (default 1.0.1)\n"
     "  --file-version V          file version (default 1.0.1; windows: numbers)\n"
     "  --product-version V       product version (default 1.0.1)\n"
-    "  --icon FILE               windows: the icon instead of the default one\n"
+    "  --icon FILE               windows: the icon (.ico) instead of the default one\n"
+    "  --subsystem S             windows: console or windows (GUI); default: the\n"
+    "                            main program's own subsystem\n"
+    "  --company TEXT, --description TEXT, --copyright TEXT\n"
+    "                            windows: CompanyName, FileDescription (default:\n"
+    "                            the product) and LegalCopyright of the version record\n"
     "  --level N, --threads N    compression, as for 'block'\n"
-    "  --library-dir DIR         the launcher library's directory (also\n"
-    "                            TALVIR_PACK_LIBRARY_DIR)\n"
-    "  --keep-temp               keep the generated sources and print where\n"
-    "  --link-arg ARG            one more argument for the compiler driver that\n"
-    "                            links (an object, a library, -Wl,...); repeatable\n"
+    "  --library-dir DIR         the stubs' directory (also TALVIR_PACK_LIBRARY_DIR)\n"
+    "  --stub FILE               this stub instead of the target's staged one\n"
     "\n"
-    "Tools: $CXX or g++ (linux); $TALVIR_PACK_MINGW_CXX or\n"
-    "x86_64-w64-mingw32-g++-posix and $TALVIR_PACK_WINDRES or\n"
-    "x86_64-w64-mingw32-windres (windows).\n";
+    "A Windows launcher's time stamp is SOURCE_DATE_EPOCH when set, else zero:\n"
+    "the same input always gives the same bytes.\n";
 
 const char* const kListHelp =
     "Usage: talvir-pack list FILE\n"
@@ -116,9 +120,8 @@ std::string singleFile(const ParsedOptions& options, const char* command) {
 
 Target parseTarget(const ParsedOptions& options) {
     std::string target = options.value("target", "linux");
-    if (target == "linux") return Target::Linux;
-    if (target == "windows") return Target::Windows;
-    throw UsageError("--target must be linux or windows, not '" + printable(target) + "'");
+    if (std::optional<Target> known = targetFromName(target)) return *known;
+    throw UsageError("--target must be linux, linux-x86_64, linux-aarch64 or windows, not '" + printable(target) + "'");
 }
 
 BlockSettings parseBlockSettings(const ParsedOptions& options) {
@@ -194,8 +197,8 @@ int runBuild(const std::vector<std::string>& arguments) {
         arguments, {{"help", false}, {"input", true}, {"main", true}, {"attached-data", true}, {"output", true},
                     {"target", true}, {"spec", true}, {"product", true}, {"app-version", true},
                     {"file-version", true}, {"product-version", true}, {"level", true}, {"threads", true},
-                    {"no-check", false}, {"icon", true}, {"keep-temp", false}, {"library-dir", true},
-                    {"link-arg", true}});
+                    {"no-check", false}, {"icon", true}, {"library-dir", true}, {"stub", true},
+                    {"subsystem", true}, {"company", true}, {"description", true}, {"copyright", true}});
     if (wantsHelp(options, kBuildHelp)) return kExitSuccess;
     noPositional(options);
     LauncherSettings settings;
@@ -221,10 +224,18 @@ int runBuild(const std::vector<std::string>& arguments) {
     settings.productVersion = options.value("product-version", settings.productVersion);
     settings.icon = options.value("icon");
     settings.libraryDir = options.value("library-dir");
-    settings.keepTemp = options.has("keep-temp");
-    if (options.repeated.count("link-arg")) settings.linkArguments = options.repeated.at("link-arg");
+    settings.stub = options.value("stub");
+    settings.subsystem = options.value("subsystem");
+    if (!settings.subsystem.empty() && settings.subsystem != "console" && settings.subsystem != "windows") {
+        throw UsageError("--subsystem must be console or windows, not '" + printable(settings.subsystem) + "'");
+    }
+    settings.company = options.value("company");
+    settings.description = options.value("description");
+    settings.copyright = options.value("copyright");
     settings.block = parseBlockSettings(options);
-    if (options.has("icon") && settings.target != Target::Windows) warn("--icon is used for windows only");
+    for (const char* windowsOnly : {"icon", "subsystem", "company", "description", "copyright"}) {
+        if (options.has(windowsOnly) && !isWindows(settings.target)) warn(std::string("--") + windowsOnly + " is used for windows only");
+    }
     std::string written = buildLauncher(settings);
     printf("%s\n", printable(written).c_str());
     return kExitSuccess;

@@ -206,15 +206,13 @@ TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
     world.stageApplication({});
     struct Case {
         MessageCase message;
-        const char* wrapped;
+        const char* stub;  // built with the failure (tests/e2e/seams.c)
     } cases[] = {
-        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "ZSTD_createDCtx,--wrap=ZSTD_createDCtx_advanced"},
-        {{"console handler", "Error, failed to register signal handler.\n", "", 2},
-         "_Z29platformInstallConsoleHandlerPFimE"},
+        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "no-allocation"},
+        {{"console handler", "Error, failed to register signal handler.\n", "", 2}, "no-console-handler"},
     };
     for (const Case& c : cases) {
-        std::string launcher = world.build(c.message.name, {"--link-arg", E2E_SEAMS_OBJECT, "--link-arg",
-                                                            std::string("-Wl,--wrap=") + c.wrapped});
+        std::string launcher = world.build(c.message.name, {"--stub", std::string(E2E_SEAM_STUBS "/") + c.stub});
         ASSERT_FALSE(launcher.empty()) << c.message.name;
         expectMessage(world.run(launcher), c.message);
     }

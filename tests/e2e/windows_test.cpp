@@ -88,7 +88,7 @@ protected:
     void SetUp() override {
         bool available = access((kWindowsBin + "/argdump.exe").c_str(), F_OK) == 0 &&
                          access(kWine.c_str(), X_OK) == 0 &&
-                         access(TALVIR_WINDOWS_STAGE "/libtalvir_launcher.a", F_OK) == 0;
+                         access(TALVIR_STAGE_ROOT "/stub-windows-x64.exe", F_OK) == 0;
         if (!available) {
             const char* required = getenv("TALVIR_REQUIRE_WINDOWS");
             if (required && std::string(required) == "1") FAIL() << "the Windows build or Wine is missing";
