@@ -1,5 +1,6 @@
 // e2e_helpers.cpp - building launchers with talvir-pack and running them in a private cache.
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/pack/pack_helpers.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ std::string runBuild(const std::vector<std::string>& arguments) {
     talvir_test::ProcessOptions options;
     options.argv = {TALVIR_PACK_EXE, "build"};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    // No compiler, linker or resource compiler is reachable.
+    options.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
     talvir_test::ProcessResult result = talvir_test::runProcess(options);
     if (!result.exitedWith(0)) {
         ADD_FAILURE() << "talvir-pack build failed: " << result.describe();

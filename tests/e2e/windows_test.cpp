@@ -118,6 +118,7 @@ protected:
         pack.argv = {TALVIR_PACK_EXE, "build", "--target", "windows", "--input", scratch_.file("app"),
                      "--main", "app.exe", "--spec", "{CACHE_DIR}\\" + relativeTarget_, "--output", output};
         pack.argv.insert(pack.argv.end(), options.begin(), options.end());
+        pack.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
         ProcessResult result = talvir_test::runProcess(pack);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
         return output + ".exe";
@@ -129,6 +130,7 @@ protected:
         talvir_test::ProcessOptions pack;
         pack.argv = {TALVIR_PACK_EXE, "build", "--target", "windows", "--attached-data", blockPath, "--no-check",
                      "--spec", "{CACHE_DIR}\\" + relativeTarget_, "--output", scratch_.file(name)};
+        pack.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
         ProcessResult result = talvir_test::runProcess(pack);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
         return scratch_.file(name) + ".exe";
@@ -238,6 +240,43 @@ TEST_F(WindowsLauncher, MessagesOnTheirStreamsWithTheirStatus) {
     std::string expected = "Error, failed to open 'C:\\users\\" + wineUser() + "\\AppData\\Local\\" +
                            relativeTarget_ + "\\data\\x.txt' for writing.\n";
     EXPECT_EQ(withoutCarriageReturns(result.standardError), expected);
+}
+
+// Signed afterwards with Authenticode, a launcher still verifies, runs and is read.
+TEST_F(WindowsLauncher, SignedLauncherVerifiesRunsAndIsRead) {
+    for (const char* tool : {"openssl", "osslsigncode"}) {
+        ProcessResult found = talvir_test::runProcess({{"sh", "-c", std::string("command -v ") + tool}});
+        if (!found.exitedWith(0)) GTEST_SKIP() << "no " << tool;
+    }
+    std::string launcher = build("argdump", {{"data/note.txt", "note\n"}});
+    std::string signedLauncher = scratch_.file("signed.exe");
+    auto tool = [](std::vector<std::string> argv) {
+        talvir_test::ProcessOptions options;
+        options.argv = std::move(argv);
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        return result;
+    };
+    tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", scratch_.file("key.pem"), "-out",
+          scratch_.file("cert.pem"), "-days", "2", "-subj", "/CN=Talvir test signer"});
+    tool({"osslsigncode", "sign", "-certs", scratch_.file("cert.pem"), "-key", scratch_.file("key.pem"), "-n",
+          "launcher", "-in", launcher, "-out", signedLauncher});
+    ProcessResult verified = tool({"osslsigncode", "verify", "-in", signedLauncher, "-CAfile", scratch_.file("cert.pem")});
+    EXPECT_NE(verified.standardOutput.find("Signature verification: ok"), std::string::npos) << verified.describe();
+    ASSERT_GT(talvir_test::readFile(signedLauncher).size(), talvir_test::readFile(launcher).size());
+
+    for (std::vector<std::string> command : {std::vector<std::string>{"verify", signedLauncher},
+                                             std::vector<std::string>{"list", signedLauncher},
+                                             std::vector<std::string>{"extract", signedLauncher, "--output",
+                                                                      scratch_.file("extracted")}}) {
+        ProcessResult read = pack_test::runPack(command);
+        EXPECT_TRUE(read.exitedWith(0)) << read.describe();
+    }
+    EXPECT_EQ(talvir_test::readFile(scratch_.file("extracted/data/note.txt")), "note\n");
+    ProcessResult result = run(signedLauncher, {"signed"});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(argdumpArguments(result.standardOutput).size(), 2u) << result.describe();
+    EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/data/note.txt"), "note\n");
 }
 
 }  // namespace

@@ -165,9 +165,9 @@ TEST_F(LinuxLauncher, TextsReachTheLauncherExactly) {
     EXPECT_TRUE(list.exitedWith(0)) << list.describe();
 }
 
-// No compiler, linker or resource compiler is needed: PATH holds nothing.
+// No compiler, linker or resource compiler is needed: PATH reaches nothing
+// (as in every runPack), and every target's launcher comes out sound.
 TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
-    dir.write("empty/.keep", "");
     struct Case {
         const char* target;
         const char* stub;
@@ -179,8 +179,7 @@ TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
         SCOPED_TRACE(c.target);
         if (!haveFile(kStage + "/" + c.stub)) continue;
         ProcessResult build = runPack({"build", "--target", c.target, "--input", dir.file("app"), "--main", "bin/tool",
-                                       "--output", dir.file(c.output)},
-                                      {{"PATH", dir.file("empty")}});
+                                       "--output", dir.file(c.output)});
         ASSERT_TRUE(build.exitedWith(0)) << build.describe();
         ProcessResult verify = runPack({"verify", dir.file(c.output)});
         EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
@@ -286,6 +285,129 @@ TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
     ProcessResult second = launch();
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
     EXPECT_EQ(second.standardOutput, "second\n");
+}
+
+// A PE image's header field: offset from the optional header.
+uint32_t peField(const std::string& image, size_t at, size_t size) {
+    uint32_t peHeader = 0, value = 0;
+    memcpy(&peHeader, image.data() + 60, 4);
+    memcpy(&value, image.data() + peHeader + 24 + at, size);
+    return value;
+}
+
+std::string withSubsystem(std::string image, uint16_t subsystem) {
+    uint32_t peHeader = 0;
+    memcpy(&peHeader, image.data() + 60, 4);
+    memcpy(&image[peHeader + 24 + 68], &subsystem, 2);
+    return image;
+}
+
+// The image checksum as the loader computes it.
+uint32_t peChecksum(std::string image) {
+    uint32_t peHeader = 0;
+    memcpy(&peHeader, image.data() + 60, 4);
+    memset(&image[peHeader + 24 + 64], 0, 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < image.size(); i += 2) {
+        sum += static_cast<uint8_t>(image[i]) | static_cast<uint8_t>(image[i + 1]) << 8;
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return ((sum & 0xFFFF) + (sum >> 16)) + static_cast<uint32_t>(image.size());
+}
+
+class WindowsImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveFile(kWindowsStub)) GTEST_SKIP() << "no Windows stub staged in " << kStage;
+        if (!haveProgram("x86_64-w64-mingw32-objdump") || !haveProgram("wrestool") || !haveProgram("python3")) {
+            GTEST_SKIP() << "no objdump, wrestool or python3";
+        }
+    }
+    // Builds app/<main> into name.exe; returns objdump -p of the launcher.
+    std::string build(const std::string& name, const std::string& main, const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = {"build", "--target", "windows", "--input", dir.file("app"), "--main", main,
+                                              "--output", dir.file(name)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ProcessResult build = runPack(arguments);
+        EXPECT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult objdump = run({"x86_64-w64-mingw32-objdump", "-p", "-h", dir.file(name + ".exe")});
+        EXPECT_TRUE(objdump.exitedWith(0)) << objdump.describe();
+        return objdump.standardOutput;
+    }
+    ScratchDir dir{"pack"};
+};
+
+// The launcher takes its main program's subsystem unless --subsystem says otherwise.
+TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
+    std::string stub = readFile(kWindowsStub);
+    dir.write("app/console.exe", withSubsystem(stub, 3));
+    dir.write("app/gui.exe", withSubsystem(stub, 2));
+    dir.write("app/script.txt", "not a program");
+    struct Case {
+        const char* main;
+        std::vector<std::string> extra;
+        const char* subsystem;
+    };
+    for (const Case& c : {Case{"console.exe", {}, "(Windows CUI)"}, Case{"gui.exe", {}, "(Windows GUI)"},
+                          Case{"script.txt", {}, "(Windows GUI)"},
+                          Case{"gui.exe", {"--subsystem", "console"}, "(Windows CUI)"},
+                          Case{"console.exe", {"--subsystem", "windows"}, "(Windows GUI)"}}) {
+        SCOPED_TRACE(std::string(c.main) + (c.extra.empty() ? "" : " " + c.extra[1]));
+        std::string objdump = build("launcher", c.main, c.extra);
+        EXPECT_NE(objdump.find(c.subsystem), std::string::npos) << objdump;
+        EXPECT_NE(objdump.find("SizeOfStackReserve\t0000000001000000"), std::string::npos);
+    }
+}
+
+// The block has a read-only data section of its own; sizes and checksum hold.
+TEST_F(WindowsImage, BlockSectionImageSizeAndChecksum) {
+    dir.write("app/main.exe", "MZ");
+    dir.write("app/data.bin", std::string(300000, 'd'));
+    std::string objdump = build("launcher", "main.exe", {});
+    std::string image = readFile(dir.file("launcher.exe"));
+    size_t section = objdump.find(" .tblock ");
+    ASSERT_NE(section, std::string::npos) << objdump;
+    EXPECT_NE(objdump.find("CONTENTS, ALLOC, LOAD, READONLY, DATA", section), std::string::npos) << objdump;
+    EXPECT_EQ(peField(image, 64, 4), peChecksum(image)) << "CheckSum";
+    EXPECT_EQ(peField(image, 0, 2), 0x20bu);
+    EXPECT_EQ(descriptorField(image, 48), image.size()) << "talvirBuildFileSize";
+    ProcessResult list = runPack({"list", dir.file("launcher.exe")});
+    EXPECT_TRUE(list.exitedWith(0)) << list.describe();
+    EXPECT_NE(list.standardOutput.find("  main.exe\n"), std::string::npos) << list.describe();
+}
+
+// The version record and the manifest, for names that break naive quoting.
+TEST_F(WindowsImage, VersionRecordAndWellFormedManifestForAnyName) {
+    dir.write("app/main.exe", "MZ");
+    std::string icon = readFile(std::string(TALVIR_CMAKE_MODULES) + "/../resources/talvir.ico");
+    dir.write("my.ico", icon);
+    for (const std::string& product : {std::string("A \"quoted\" & <b>"), std::string("two -- dashes-->"),
+                                       std::string("caf\xc3\xa9 \xe5\x90\x8d\xe5\x89\x8d"), std::string("--")}) {
+        SCOPED_TRACE(product);
+        build("launcher", "main.exe",
+              {"--product", product, "--file-version", "2.3.4.5", "--product-version", "7.1-beta", "--company",
+               "Holmbrand & Co", "--copyright", "(c) 2026", "--icon", dir.file("my.ico")});
+        ProcessResult manifest = run({"sh", "-c", "wrestool -x --raw -t 24 '" + dir.file("launcher.exe") +
+                                                      "' | python3 -c 'import sys, xml.dom.minidom as m; "
+                                                      "d = m.parseString(sys.stdin.buffer.read()); "
+                                                      "sys.stdout.buffer.write(d.getElementsByTagName(\"description\")[0]"
+                                                      ".firstChild.data.encode())'"});
+        ASSERT_TRUE(manifest.exitedWith(0)) << manifest.describe();
+        EXPECT_EQ(manifest.standardOutput, product);
+        ProcessResult version = run({"x86_64-w64-mingw32-windres", "-i", dir.file("launcher.exe"), "-O", "rc"});
+        ASSERT_TRUE(version.exitedWith(0)) << version.describe();
+        for (const char* expected : {"FILEVERSION 2, 3, 4, 5", "VALUE \"CompanyName\", \"Holmbrand & Co\"",
+                                     "VALUE \"LegalCopyright\", \"(c) 2026\"", "VALUE \"InternalName\", \"launcher\"",
+                                     "VALUE \"OriginalFilename\", \"launcher.exe\"", "VALUE \"FileVersion\", \"2.3.4.5\"",
+                                     "VALUE \"ProductVersion\", \"7.1-beta\"", "VALUE \"Translation\", 0x409, 1200"}) {
+            EXPECT_NE(version.standardOutput.find(expected), std::string::npos) << expected << "\n" << version.standardOutput;
+        }
+        EXPECT_NE(version.standardOutput.find("VALUE \"ProductName\""), std::string::npos);
+        EXPECT_NE(version.standardOutput.find("VALUE \"FileDescription\""), std::string::npos);
+        // The icon's images are the .ico file's own.
+        ProcessResult icons = run({"wrestool", "-l", "-t", "3", dir.file("launcher.exe")});
+        EXPECT_NE(icons.standardOutput.find("--name=2"), std::string::npos) << icons.describe();
+    }
 }
 
 }  // namespace
