@@ -26,10 +26,13 @@ extern const uint64_t attachedDataLength;
 // block it was made from. All zero: the launcher keeps no index.
 extern const uint8_t talvirBuildBlockIdentity[32];
 
-// The size in bytes of the launcher file as talvir-pack wrote it; 0: unknown.
+// The size in bytes of the launcher file as it was written. A launcher whose
+// own file is shorter (an interrupted download or copy) would read pages of
+// its block that are not there. 0: not known, nothing is checked.
 extern const uint64_t talvirBuildFileSize;
 
-// 1: a start removes the other trees of the same product; 0: it keeps them.
+// 1: once its own tree is complete, a start removes the other trees of the
+// same product beside it that no running program uses.
 extern const uint8_t talvirBuildPrune;
 }
 

@@ -14,7 +14,7 @@ const PathChar talvirBuildVersion[] = PATH_TEXT("1.0.1");
 const PathChar talvirBuildFileVersion[] = PATH_TEXT("1.0.1.0");
 const PathChar talvirBuildProductVersion[] = PATH_TEXT("1.0.1-unit");
 
-// Unknown file size (no check) and no pruning of other trees.
+// Unknown size: the check of the launcher's own file is left out. No pruning.
 const uint64_t talvirBuildFileSize = 0;
 const uint8_t talvirBuildPrune = 0;
 }
