@@ -228,6 +228,20 @@ TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
     EXPECT_EQ(e2e::filesBelow(world.targetDir()), e2e::filesBelow(world.appDir()));
 }
 
+// talvir-pack records the launcher's size in its descriptor; a copy cut short says so.
+TEST(LauncherMessages, LauncherFileCutShort) {
+    LauncherWorld world("message-short");
+    world.stageApplication({{"data/greeting.txt", "hello\n"}});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    struct stat info;
+    ASSERT_EQ(stat(launcher.c_str(), &info), 0);
+    ASSERT_EQ(truncate(launcher.c_str(), info.st_size - 1), 0);
+    std::string message = "Error, launcher file is shorter than it was built: expected " + std::to_string(info.st_size) +
+                          " bytes, found " + std::to_string(info.st_size - 1) + ".\n";
+    expectMessage(world.run(launcher), {"short", message.c_str(), "", 2});
+}
+
 TEST(LauncherMessages, TargetFileThatCannotBeOpened) {
     LauncherWorld world("message-open");
     world.stageApplication({{"data/greeting.txt", "hello\n"}});
