@@ -20,9 +20,14 @@ endif()
 # every launcher. Otherwise Debian's libzstd.a is linked as it is.
 set(TALVIR_ZSTD_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/zstd-src" CACHE PATH
     "Unpacked zstd source package (made by tools/windows-deps)")
-if(EXISTS "${TALVIR_ZSTD_SOURCE_DIR}/lib/decompress/huf_decompress_amd64.S")
+if(EXISTS "${TALVIR_ZSTD_SOURCE_DIR}/lib/zstd.h")
   include(${CMAKE_CURRENT_LIST_DIR}/ZstdDecoder.cmake)
-  talvir_add_zstd_decoder("${TALVIR_ZSTD_SOURCE_DIR}" ASSEMBLY)
+  # zstd's assembly Huffman loop is for x86-64 only.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+    talvir_add_zstd_decoder("${TALVIR_ZSTD_SOURCE_DIR}" ASSEMBLY)
+  else()
+    talvir_add_zstd_decoder("${TALVIR_ZSTD_SOURCE_DIR}")
+  endif()
   message(STATUS "zstd decoder: built from ${TALVIR_ZSTD_SOURCE_DIR}")
 else()
   find_library(TALVIR_ZSTD_STATIC NAMES libzstd.a REQUIRED)

@@ -92,11 +92,10 @@ uint64_t writeElfLauncher(const std::string& stubPath, uint16_t machine, const D
     if (h.shoff + uint64_t(h.shnum) * kElfSectionSize == stubEnd) stubEnd = h.shoff;
     std::string head(shift, '\0');
     head.append(stub, 0, stubEnd);
-    // The old headers, now inside the first segment's content, are not read again.
-    if (shift > 0) {
-        memset(&head[shift], 0, h.phoff + h.phnum * uint64_t(kElfSegmentSize));
-        memcpy(&head[0], stub.data(), kElfHeaderSize);
-    }
+    // The old headers stay where the stub's code expects its own ELF header
+    // (the linker's __ehdr_start, which the C library reads on some
+    // machines): their addresses are all still right.
+    if (shift > 0) memcpy(&head[0], stub.data(), kElfHeaderSize);
 
     for (size_t i = 0; i < image.segments.size(); ++i) {
         ElfSegment& segment = image.segments[i];
