@@ -195,8 +195,13 @@ std::string buildLauncher(const LauncherSettings& settings) {
     image::PeSettings pe;
     if (windows) pe = peSettings(settings, stage, output);
 
+    struct stat stubInfo;
+    if (stat(stub.c_str(), &stubInfo) != 0) throwSystemError("cannot read " + printable(stub));
+    uint64_t capacity = windows ? image::peBlockCapacity(static_cast<uint64_t>(stubInfo.st_size)) : 0;
+
     TemporaryDirectory work("talvir-pack");
     image::BlockSource block;
+    Sha256 identity;
     if (!settings.attachedData.empty()) {
         block.path = absolutePath(settings.attachedData);
         if (!fileExists(block.path)) throw Error("attached data " + printable(block.path) + " is not a readable file");
@@ -207,19 +212,24 @@ std::string buildLauncher(const LauncherSettings& settings) {
                             check.problems.front() + " (--no-check builds it anyway)");
             }
         }
+        values.identity = sha256OfFile(block.path);
     } else {
         block.path = work.path() + "/attached.qev";
-        packDirectory(settings.input, settings.mainRelative, block.path, settings.block, windows);
+        // A PE image's sizes and offsets are 32-bit: what cannot fit is
+        // refused before anything is compressed, by its size uncompressed.
+        BlockSettings blockSettings = settings.block;
+        blockSettings.streamLimit = capacity;
+        blockSettings.streamLimitTarget = "a Windows launcher";
+        blockSettings.onOutput = [&identity](const void* data, size_t size) { identity.update(data, size); };
+        packDirectory(settings.input, settings.mainRelative, block.path, blockSettings, windows);
+        values.identity = identity.finish();
     }
     struct stat info;
     if (stat(block.path.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block.path));
     block.length = static_cast<uint64_t>(info.st_size);
-    struct stat stubInfo;
-    if (stat(stub.c_str(), &stubInfo) != 0) throwSystemError("cannot read " + printable(stub));
-    if (windows && block.length > image::peBlockCapacity(static_cast<uint64_t>(stubInfo.st_size))) {
+    if (windows && block.length > capacity) {
         throw Error("the block (" + std::to_string(block.length) + " bytes) is larger than a Windows launcher can hold");
     }
-    values.identity = sha256OfFile(block.path);
 
     PendingFile pending(output, 0777);
     if (windows) {
