@@ -246,6 +246,22 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
     }
 }
 
+// A PE image's sizes are 32-bit: a tree past that is refused up front, before
+// any compression (the file is sparse, so nothing is read if the check holds).
+TEST(BuildErrors, WindowsLauncherPastWhatAnImageHoldsIsRefusedUpFront) {
+    if (!haveFile(kWindowsStub)) GTEST_SKIP() << "no Windows stub staged in " << kStage;
+    ScratchDir dir("pack");
+    dir.write("app/main.exe", "MZ");
+    dir.write("app/huge", "");
+    ASSERT_EQ(truncate(dir.file("app/huge").c_str(), 4500ll << 20), 0);
+    ProcessResult result = runPack({"build", "--target", "windows", "--input", dir.file("app"), "--main", "main.exe",
+                                    "--output", dir.file("launcher")});
+    EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+    EXPECT_NE(result.standardError.find("bytes to pack; a Windows launcher holds at most"), std::string::npos)
+        << result.describe();
+    EXPECT_NE(access(dir.file("launcher.exe").c_str(), F_OK), 0);
+}
+
 TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
     if (!haveFile(kLinuxStub) || !haveProgram("make")) GTEST_SKIP() << "no stub or no make";
     ScratchDir dir("pack");
