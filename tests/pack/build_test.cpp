@@ -214,6 +214,9 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
     ScratchDir dir("pack");
     dir.write("app/main", "m");
     dir.write("junk/stub-linux-x86_64", "not an ELF file");
+    std::string foreign = readFile(kLinuxStub);
+    if (foreign.size() > 20) foreign[18] = static_cast<char>(183), foreign[19] = 0;  // e_machine: aarch64
+    dir.write("foreign-stub", foreign);
     struct Case {
         const char* label;
         std::vector<std::string> extra;
@@ -224,7 +227,8 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
              Case{"no stage", {"--library-dir", "/nonexistent/stage"}, 1,
                   "stub for linux-x86_64 is not in /nonexistent/stage (stub-linux-x86_64 is missing)"},
              Case{"not a stub", {"--library-dir", dir.file("junk")}, 1, "the stub is not a 64-bit little-endian ELF"},
-             Case{"stub of another machine", {"--stub", kWindowsStub}, 1, "not a 64-bit little-endian ELF"},
+             Case{"stub of another machine", {"--stub", dir.file("foreign-stub")}, 1,
+                  "the stub is for another machine (ELF machine 183)"},
              Case{"both inputs", {"--attached-data", "x.qev"}, 2, "either --attached-data or --input"},
              Case{"bad target", {"--target", "mac"}, 2, "--target must be linux, linux-x86_64, linux-aarch64 or windows"},
              Case{"bad subsystem", {"--target", "windows", "--subsystem", "native"}, 2, "--subsystem must be console or windows"},
