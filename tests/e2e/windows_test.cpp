@@ -279,4 +279,18 @@ TEST_F(WindowsLauncher, SignedLauncherVerifiesRunsAndIsRead) {
     EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/data/note.txt"), "note\n");
 }
 
+// The resources talvir-pack writes work for Windows itself: a test program
+// built as a stub gets them as a launcher does and finds its icon, its
+// version record and its manifest, which takes effect.
+TEST_F(WindowsLauncher, ResourcesWrittenByThePackerAreFoundAndTakeEffect) {
+    scratch_.write("app/app.exe", "MZ");
+    std::string output = scratch_.file("resources");
+    ProcessResult build = pack_test::runPack({"build", "--target", "windows", "--input", scratch_.file("app"), "--main",
+                                              "app.exe", "--stub", kWindowsBin + "/resource_check.exe", "--product",
+                                              "Quorvane Vessik", "--file-version", "1.0.1.0", "--output", output});
+    ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+    ProcessResult result = run(output + ".exe");
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
 }  // namespace
