@@ -79,6 +79,10 @@ const char* const kBuildHelp =
     "  --company TEXT, --description TEXT, --copyright TEXT\n"
     "                            windows: CompanyName, FileDescription (default:\n"
     "                            the product) and LegalCopyright of the version record\n"
+    "  --prune, --no-prune       whether a start removes the other trees of the\n"
+    "                            product; default on when the template's last\n"
+    "                            folder holds {VERSION}, {IDENTITY}, {PID},\n"
+    "                            {RANDOM}, {TIME} or {TIME_US}\n"
     "  --level N, --threads N    compression, as for 'block'\n"
     "  --library-dir DIR         the stubs' directory (also TALVIR_PACK_LIBRARY_DIR)\n"
     "  --stub FILE               this stub instead of the target's staged one\n"
@@ -198,7 +202,8 @@ int runBuild(const std::vector<std::string>& arguments) {
                     {"target", true}, {"spec", true}, {"product", true}, {"app-version", true},
                     {"file-version", true}, {"product-version", true}, {"level", true}, {"threads", true},
                     {"no-check", false}, {"icon", true}, {"library-dir", true}, {"stub", true},
-                    {"subsystem", true}, {"company", true}, {"description", true}, {"copyright", true}});
+                    {"subsystem", true}, {"company", true}, {"description", true}, {"copyright", true},
+                    {"prune", false}, {"no-prune", false}});
     if (wantsHelp(options, kBuildHelp)) return kExitSuccess;
     noPositional(options);
     LauncherSettings settings;
@@ -229,6 +234,9 @@ int runBuild(const std::vector<std::string>& arguments) {
     if (!settings.subsystem.empty() && settings.subsystem != "console" && settings.subsystem != "windows") {
         throw UsageError("--subsystem must be console or windows, not '" + printable(settings.subsystem) + "'");
     }
+    if (options.has("prune") && options.has("no-prune")) throw UsageError("give --prune or --no-prune, not both");
+    if (options.has("prune")) settings.prune = true;
+    if (options.has("no-prune")) settings.prune = false;
     settings.company = options.value("company");
     settings.description = options.value("description");
     settings.copyright = options.value("copyright");
