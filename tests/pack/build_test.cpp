@@ -165,6 +165,27 @@ TEST_F(LinuxLauncher, TextsReachTheLauncherExactly) {
     EXPECT_TRUE(list.exitedWith(0)) << list.describe();
 }
 
+// Pruning is on by default when the template's last folder changes between
+// builds or runs, and --prune / --no-prune decide otherwise.
+TEST_F(LinuxLauncher, PruningByDefaultAndByOption) {
+    struct Case {
+        std::vector<std::string> options;
+        uint64_t prune;
+    };
+    for (const Case& c : {Case{{"--spec", "{TEMP}/app/{VERSION}"}, 1}, Case{{"--spec", "{TEMP}/app/{IDENTITY}-x"}, 1},
+                          Case{{"--spec", "{TEMP}/{VERSION}/app"}, 0}, Case{{"--spec", "{TEMP}/app/{time_us}"}, 1},
+                          Case{{"--spec", "{TEMP}/app/{VERSION}", "--no-prune"}, 0},
+                          Case{{"--spec", "{TEMP}/app", "--prune"}, 1}}) {
+        SCOPED_TRACE(c.options[1] + (c.options.size() > 2 ? " " + c.options[2] : ""));
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                              dir.file("launcher")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ProcessResult build = runPack(arguments);
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        EXPECT_EQ(descriptorField(readFile(dir.file("launcher")), 88) & 0xFF, c.prune);
+    }
+}
+
 // No compiler, linker or resource compiler is needed: PATH reaches nothing
 // (as in every runPack), and every target's launcher comes out sound.
 TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
