@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pack/background_hash.h"
 #include "pack/errors.h"
 #include "pack/files.h"
 #include "pack/image/image.h"
@@ -201,7 +202,7 @@ std::string buildLauncher(const LauncherSettings& settings) {
 
     TemporaryDirectory work("talvir-pack");
     image::BlockSource block;
-    Sha256 identity;
+    BackgroundHash identity;
     if (!settings.attachedData.empty()) {
         block.path = absolutePath(settings.attachedData);
         if (!fileExists(block.path)) throw Error("attached data " + printable(block.path) + " is not a readable file");
