@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "pack/background_hash.h"
+#include "pack/block_reader.h"
 #include "pack/errors.h"
 #include "pack/files.h"
 #include "pack/image/image.h"
@@ -104,14 +105,37 @@ uint32_t peTimeStamp() {
     return static_cast<uint32_t>(value);
 }
 
+// The first bytes of a ready block's first entry, its main program; empty
+// when the block cannot be read that far (its check reports why).
+std::string firstEntryHead(const std::string& blockPath) {
+    try {
+        MappedFile file(blockPath);
+        BlockLocation block = locateBlock(file.data(), file.size(), blockPath);
+        EntryReader reader(file.data() + block.offset + kAttachedDataHeaderSize, block.frameSize, kPosixNameRules);
+        EntryHeader entry;
+        if (!reader.next(entry)) return "";
+        std::string head(1u << 16, '\0');
+        size_t filled = 0;
+        while (filled < head.size()) {
+            size_t got = reader.readData(reinterpret_cast<uint8_t*>(&head[filled]), head.size() - filled);
+            if (got == 0) break;
+            filled += got;
+        }
+        head.resize(filled);
+        return head;
+    } catch (const Error&) {
+        return "";
+    }
+}
+
 uint16_t windowsSubsystem(const LauncherSettings& settings) {
     if (settings.subsystem == "console") return image::kSubsystemConsole;
     if (settings.subsystem == "windows") return image::kSubsystemGui;
     if (!settings.subsystem.empty()) throw Error("--subsystem must be console or windows");
     // The launcher takes its main program's subsystem: a console program
     // gets a console launcher, anything else the GUI one.
-    if (settings.input.empty()) return image::kSubsystemGui;
-    std::optional<uint16_t> main = image::peSubsystem(settings.input + "/" + settings.mainRelative);
+    std::optional<uint16_t> main = settings.input.empty() ? image::peSubsystemOfHead(firstEntryHead(settings.attachedData))
+                                                          : image::peSubsystem(settings.input + "/" + settings.mainRelative);
     return main == image::kSubsystemConsole ? image::kSubsystemConsole : image::kSubsystemGui;
 }
 

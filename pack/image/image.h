@@ -57,6 +57,8 @@ uint64_t writePeLauncher(const std::string& stub, const DescriptorValues& values
 // The Subsystem field of a PE image's optional header; nullopt for anything
 // that is not a PE image.
 std::optional<uint16_t> peSubsystem(const std::string& path);
+// The same for the first bytes of an image (its headers).
+std::optional<uint16_t> peSubsystemOfHead(const std::string& head);
 
 // The .rsrc section's content for the section's RVA: icon group, version
 // record and manifest.

@@ -120,6 +120,10 @@ std::optional<uint16_t> peSubsystem(const std::string& path) {
     if (!in.valid()) return std::nullopt;
     std::string head(1u << 16, '\0');
     head.resize(readFull(in.get(), &head[0], head.size(), path));
+    return peSubsystemOfHead(head);
+}
+
+std::optional<uint16_t> peSubsystemOfHead(const std::string& head) {
     PeImage pe;
     if (!readPeImage(reinterpret_cast<const uint8_t*>(head.data()), head.size(), pe)) return std::nullopt;
     return get16(reinterpret_cast<const uint8_t*>(head.data()) + pe.optionalHeader + kPeSubsystem);

@@ -398,6 +398,18 @@ TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
         EXPECT_NE(objdump.find(c.subsystem), std::string::npos) << objdump;
         EXPECT_NE(objdump.find("SizeOfStackReserve\t0000000001000000"), std::string::npos);
     }
+    // A ready block: the subsystem of its first entry.
+    for (const char* main : {"console.exe", "gui.exe"}) {
+        SCOPED_TRACE(std::string("ready block, ") + main);
+        ProcessResult block = runPack({"block", "--input", dir.file("app"), "--main", main, "--output", dir.file("app.qev")});
+        ASSERT_TRUE(block.exitedWith(0)) << block.describe();
+        ProcessResult build = runPack({"build", "--target", "windows", "--attached-data", dir.file("app.qev"), "--output",
+                                       dir.file("ready")});
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult objdump = run({"x86_64-w64-mingw32-objdump", "-p", dir.file("ready.exe")});
+        EXPECT_NE(objdump.standardOutput.find(std::string(main) == "console.exe" ? "(Windows CUI)" : "(Windows GUI)"),
+                  std::string::npos);
+    }
 }
 
 // The block has a read-only data section of its own; sizes and checksum hold.
