@@ -397,14 +397,26 @@ std::array<uint8_t, 32> blockIdentity(const std::string& block, uint64_t size) {
     return hash.finish();
 }
 
-// A ready block: bare, and sound unless --no-check. Returns the main program's name.
+// A ready block: bare and sound, or, with --no-check, anything but a
+// program. Returns the main program's name ("" when it cannot be read).
 std::string takeReadyBlock(const LauncherSettings& settings, const std::string& block, LauncherSummary& summary) {
     if (!fileExists(block)) throw Error("attached data " + printable(block) + " is not a readable file");
+    if (!settings.checkAttachedData) {
+        MappedFile file(block);
+        if (isElfImage(file.data(), file.size()) || isPeImage(file.data(), file.size())) {
+            locateBareBlock(file.data(), file.size(), block, "--attached-data");  // says why
+        }
+        try {
+            summary.windowSize = locateBareBlock(file.data(), file.size(), block, "--attached-data").windowSize;
+            return firstEntryName(block);
+        } catch (const Error&) {
+            return "";  // linked as it stands, as asked
+        }
+    }
     {
         MappedFile file(block);
         summary.windowSize = locateBareBlock(file.data(), file.size(), block, "--attached-data").windowSize;
     }
-    if (!settings.checkAttachedData) return firstEntryName(block);
     VerifyResult check = verifyBlockFile(block, settings.target, true);
     if (!check.problems.empty()) {
         throw Error("attached data " + printable(settings.attachedData) + " is broken: " + check.problems.front() +
@@ -456,6 +468,7 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     if (!settings.attachedData.empty()) {
         block = absolutePath(settings.attachedData);
         mainName = takeReadyBlock(settings, block, summary);
+        if (mainName.empty()) mainName = settings.attachedData;
     } else {
         block = work.path() + "/attached.qev";
         PackRequest request = settings.pack;

@@ -2,10 +2,12 @@
 #include "tests/e2e/e2e_helpers.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace e2e {
@@ -26,11 +28,48 @@ void LauncherWorld::stageApplication(const std::map<std::string, std::string>& f
 
 namespace {
 
-std::string runBuild(const std::vector<std::string>& arguments) {
+// The tests find the tree where this template and product put it
+// (targetDir), whatever the producer's defaults.
+const char* const kTestTemplate = "{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}";
+const char* const kTestProduct = "Quorvane Vessik";
+
+talvir_test::ProcessResult runPack(const std::vector<std::string>& arguments) {
     talvir_test::ProcessOptions options;
     options.argv = {TALVIR_PACK_EXE, "build"};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    talvir_test::ProcessResult result = talvir_test::runProcess(options);
+    return talvir_test::runProcess(options);
+}
+
+// talvir-pack refuses a template that cannot expand, so a launcher that
+// carries one (to test how the launcher itself fails) is built with a
+// stand-in of the same length and the stand-in's bytes replaced afterwards.
+bool buildWithRefusedTemplate(std::vector<std::string> arguments, const std::string& output) {
+    auto spec = std::find(arguments.begin(), arguments.end(), "--spec");
+    if (spec == arguments.end() || spec + 1 == arguments.end() || spec[1].size() < 8) return false;
+    std::string wanted = spec[1];
+    std::string standIn = "{TEMP}/" + std::string(wanted.size() - 7, 'x');
+    spec[1] = standIn;
+    if (!runPack(arguments).exitedWith(0)) return false;
+    std::string image = talvir_test::readFile(output);
+    size_t at = image.find(standIn + '\0');
+    if (at == std::string::npos || image.find(standIn + '\0', at + 1) != std::string::npos) return false;
+    image.replace(at, wanted.size(), wanted);
+    talvir_test::writeFile(output, image);
+    return chmod(output.c_str(), 0755) == 0;
+}
+
+std::string runBuild(std::vector<std::string> arguments) {
+    if (std::find(arguments.begin(), arguments.end(), "--spec") == arguments.end()) {
+        arguments.insert(arguments.begin(), {"--spec", kTestTemplate});
+    }
+    if (std::find(arguments.begin(), arguments.end(), "--product") == arguments.end()) {
+        arguments.insert(arguments.begin(), {"--product", kTestProduct});
+    }
+    talvir_test::ProcessResult result = runPack(arguments);
+    if (!result.exitedWith(0) && result.standardError.find("talvir-pack: error: template '") == 0 &&
+        buildWithRefusedTemplate(arguments, arguments.back())) {
+        return arguments.back();
+    }
     if (!result.exitedWith(0)) {
         ADD_FAILURE() << "talvir-pack build failed: " << result.describe();
         return "";
