@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,15 @@ bool matchComponents(const std::vector<std::string>& pattern, size_t p, const st
     if (i == path.size()) return false;
     if (fnmatch(pattern[p].c_str(), path[i].c_str(), 0) != 0) return false;
     return matchComponents(pattern, p + 1, path, i + 1);
+}
+
+// payload/names.cpp refuses these names; this only finds the words for the message.
+bool usesReservedPrefix(const std::string& relative) {
+    for (std::string component : splitComponents(relative)) {
+        for (char& c : component) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (component.compare(0, strlen(kReservedNamePrefix), kReservedNamePrefix) == 0) return true;
+    }
+    return false;
 }
 
 class Walker {
@@ -153,6 +163,10 @@ private:
                         " UTF-16 units: " + printable(relative));
         }
         const uint16_t* units = reinterpret_cast<const uint16_t*>(name.data());
+        if (usesReservedPrefix(relative)) {
+            throw Error(std::string("file name uses the prefix ") + kReservedNamePrefix +
+                        ", which the launcher keeps for its own files: " + printable(relative));
+        }
         if (!isAcceptableEntryName(units, name.size(), kPosixNameRules)) {
             bool drive = name.size() >= 2 && name[1] == u':' &&
                          ((name[0] >= u'a' && name[0] <= u'z') || (name[0] >= u'A' && name[0] <= u'Z'));
