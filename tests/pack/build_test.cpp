@@ -262,6 +262,44 @@ TEST(BuildConstants, CMakeFunctionBuildsTheLauncherAndRebuildsOnChange) {
     EXPECT_NE(readFile(dir.file("second.qev")), readFile(dir.file("first.qev")));
 }
 
+// What a user of the installed producer does: one install, then a project of its own.
+TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
+    if (access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) != 0) GTEST_SKIP() << "no launcher library";
+    if (!haveProgram("make")) GTEST_SKIP() << "no make";
+    ScratchDir dir("pack");
+    auto cmake = [&](std::vector<std::string> arguments) {
+        ProcessOptions options;
+        options.argv = {TALVIR_CMAKE_COMMAND};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        ProcessResult result = runProcess(options);
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        return result;
+    };
+    cmake({"--install", TALVIR_BINARY_DIR, "--prefix", dir.file("prefix")});
+    ASSERT_EQ(access(dir.file("prefix/bin/talvir-pack").c_str(), X_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/talvir/linux/libtalvir_launcher.a").c_str(), R_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/cmake/TalvirOnefile/TalvirOnefileConfig.cmake").c_str(), R_OK), 0);
+
+    dir.write("project/app/bin/hello", "#!/bin/sh\necho \"hello from $0\"\n", 0755);
+    dir.write("project/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.25)\nproject(user NONE)\n"
+              "find_package(TalvirOnefile 0.1 REQUIRED)\n"
+              "talvir_add_launcher(NAME hello_launcher INPUT ${CMAKE_CURRENT_SOURCE_DIR}/app MAIN bin/hello\n"
+              "                    OUTPUT ${CMAKE_BINARY_DIR}/hello SPEC \"{TEMP}/hello-{VERSION}\" APP_VERSION 2.0)\n");
+    ProcessResult configured = cmake({"-S", dir.file("project"), "-B", dir.file("build"),
+                                      "-DCMAKE_PREFIX_PATH=" + dir.file("prefix")});
+    EXPECT_NE(configured.standardOutput.find("Configuring done"), std::string::npos);
+    cmake({"--build", dir.file("build")});
+    ProcessOptions launch;
+    launch.argv = {dir.file("build/hello")};
+    launch.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+    dir.makeDirectory("tmp");
+    ProcessResult launched = runProcess(launch);
+    EXPECT_TRUE(launched.exitedWith(0)) << launched.describe();
+    EXPECT_EQ(launched.standardOutput.find("hello from "), 0u) << launched.describe();
+    EXPECT_EQ(access(dir.file("tmp/hello-2.0/bin/hello").c_str(), X_OK), 0);
+}
+
 // The Windows stand-in returns a value computed from the constants; it is only
 // linked here, not run.
 const char* const kWindowsStandIn = R"(
