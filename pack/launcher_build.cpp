@@ -517,13 +517,16 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     // start-up code, linked after it, asks for it: name it up front.
     if (windows) link.push_back("-Wl,--undefined=wWinMain");
 
-    // The linker writes the launcher front to back: its size shows how far it is.
+    // The linker sets the launcher's size first and fills it then: the blocks
+    // it has written so far show how far it is.
     Progress progress("writing the launcher", summary.blockSize + (1u << 20));
     ToolOptions options;
     options.environment = {{"TMPDIR", work.path()}};
     options.whileRunning = [&] {
         struct stat written;
-        if (stat(pending.temporaryPath().c_str(), &written) == 0) progress.update(static_cast<uint64_t>(written.st_size));
+        if (stat(pending.temporaryPath().c_str(), &written) == 0) {
+            progress.update(std::min<uint64_t>(uint64_t(written.st_blocks) * 512, uint64_t(written.st_size)));
+        }
     };
     runOrThrow(link, "linking " + printable(output), compilerVariable, options);
     progress.finish();
