@@ -9,6 +9,7 @@
 #include "pack/errors.h"
 #include "pack/launcher_image.h"
 #include "pack/progress.h"
+#include "pack/sha256.h"
 #include "pack/text.h"
 #include "pack/tree.h"
 
@@ -71,6 +72,18 @@ void checkEntries(const MappedFile& file, VerifyResult& result, Target target) {
 
 }  // namespace
 
+std::string blockDigestHex(const uint8_t* data, const BlockLocation& block) {
+    Sha256 hash;
+    hash.update(data + block.offset, block.blockSize);
+    std::string hex;
+    char digits[3];
+    for (uint8_t byte : hash.finish()) {
+        snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
+}
+
 VerifyResult verifyBlockFile(const std::string& path, Target target, bool bareOnly) {
     VerifyResult result;
     try {
@@ -78,6 +91,7 @@ VerifyResult verifyBlockFile(const std::string& path, Target target, bool bareOn
         result.block = bareOnly ? locateBareBlock(file.data(), file.size(), path, "--attached-data")
                                 : locateBlock(file.data(), file.size(), path);
         result.located = true;
+        result.sha256 = blockDigestHex(file.data(), result.block);
         if (!result.block.paddingIsZero) result.problems.push_back("the padding after the frame is not zero");
         checkEntries(file, result, target);
     } catch (const Error& error) {
@@ -90,6 +104,7 @@ BlockListing listBlockFile(const std::string& path, const std::function<void(con
     MappedFile file(path);
     BlockListing listing;
     listing.block = locateBlock(file.data(), file.size(), path);
+    listing.sha256 = blockDigestHex(file.data(), listing.block);
     EntryReader reader(file.data() + listing.block.offset + kAttachedDataHeaderSize, listing.block.frameSize,
                        kPosixNameRules);
     Progress progress("reading", listing.block.frameSize);

@@ -18,8 +18,13 @@ struct ListedEntry {
     uint32_t checksum = 0;
 };
 
+// The block's SHA-256 in lowercase hex: the identity a launcher builds in;
+// its first 16 digits are the template's {IDENTITY}.
+std::string blockDigestHex(const uint8_t* data, const BlockLocation& block);
+
 struct BlockListing {
     BlockLocation block;
+    std::string sha256;
     std::vector<ListedEntry> entries;
     uint64_t bytes = 0;
 };
@@ -32,8 +37,9 @@ BlockListing listBlockFile(const std::string& path, const std::function<void(con
 struct VerifyResult {
     std::vector<std::string> problems;  // empty when the block is sound
     std::vector<std::string> warnings;  // e.g. duplicate names
-    bool located = false;               // block is set
+    bool located = false;               // block and sha256 are set
     BlockLocation block;
+    std::string sha256;
     uint64_t entries = 0;
     uint64_t bytes = 0;
 };

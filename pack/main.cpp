@@ -194,9 +194,10 @@ int runBlock(const TreeArguments& tree, const std::string& output, const std::st
     return kExitSuccess;
 }
 
-nlohmann::json blockJson(const BlockLocation& block) {
-    return {{"offset", block.offset}, {"size", block.blockSize}, {"frameSize", block.frameSize},
-            {"windowSize", block.windowSize}};
+nlohmann::json blockJson(const BlockLocation& block, const std::string& sha256) {
+    return {{"offset", block.offset},         {"size", block.blockSize},
+            {"frameSize", block.frameSize},   {"windowSize", block.windowSize},
+            {"sha256", sha256},               {"identity", sha256.substr(0, 16)}};
 }
 
 int runList(const std::string& file, bool json, const CommonOptions& common) {
@@ -215,7 +216,7 @@ int runList(const std::string& file, bool json, const CommonOptions& common) {
             entries.push_back({{"name", entry.name}, {"size", entry.size}, {"checksum", checksum}});
         }
         nlohmann::json document = {{"file", printable(file)},
-                                   {"block", blockJson(listing.block)},
+                                   {"block", blockJson(listing.block, listing.sha256)},
                                    {"entries", entries},
                                    {"totalEntries", listing.entries.size()},
                                    {"totalBytes", listing.bytes}};
@@ -236,7 +237,7 @@ int runVerify(const std::string& file, const std::string& targetText, bool json,
                                    {"ok", ok},                       {"entries", result.entries},
                                    {"bytes", result.bytes},          {"problems", result.problems},
                                    {"warnings", result.warnings}};
-        document["block"] = result.located ? blockJson(result.block) : nlohmann::json();
+        document["block"] = result.located ? blockJson(result.block, result.sha256) : nlohmann::json();
         printf("%s\n", document.dump(2).c_str());
         return ok ? kExitSuccess : kExitFailure;
     }

@@ -166,6 +166,9 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
     EXPECT_EQ(listed["totalBytes"], 12);
     EXPECT_EQ(listed["block"]["offset"], 0);
     EXPECT_EQ(listed["block"]["size"], readFile(dir.file("b.qev")).size());
+    std::string digest = listed["block"]["sha256"];
+    EXPECT_EQ(digest.size(), 64u);
+    EXPECT_EQ(listed["block"]["identity"], digest.substr(0, 16));
     EXPECT_EQ(listed["entries"][0]["name"], "bin/main");
     EXPECT_EQ(listed["entries"][0]["size"], 12);
     char checksum[16];
