@@ -192,6 +192,8 @@ void removeOldTrees() {
     platformListFolders(search.parent, removeIfOldTree, &search);
 }
 
+void closeTargetTree() { releaseLocks(); }
+
 void keepTreeInUse() {
     if (inUseLock < 0) return;
     platformKeepLockForProgram(inUseLock);

@@ -46,3 +46,7 @@ void removeOldTrees();
 
 // The program goes on holding the in-use lock for its whole life.
 void keepTreeInUse();
+
+// Lets go of both locks (for a process that unpacks more than once, such as
+// the fuzz harness).
+void closeTargetTree();

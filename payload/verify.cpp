@@ -289,8 +289,10 @@ PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t st
 
 }  // namespace
 
+bool entryWorkerAllowed = true;
+
 void startEntryWorker() {
-    if (worker != kNoThread) return;
+    if (worker != kNoThread || !entryWorkerAllowed) return;
     if (workerSync == nullptr) workerSync = new (std::nothrow) WorkerSync;
     if (pendingEntries == nullptr) {
         // The entries and the first-chunk buffer share one block.

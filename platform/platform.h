@@ -94,6 +94,10 @@ const char* platformSystemErrorText(SystemErrorCode code);
 // the system offers huge pages, a large block is backed by them, so that its
 // first touches cost a few page faults instead of one per 4 KiB.
 void* platformAllocate(size_t size);
+
+// False: no block is taken from huge pages (a process that decodes many small
+// blocks, such as the fuzz harness, would pay for zeroing whole huge pages).
+extern bool platformHugePagesAllowed;
 void platformFree(void* block);
 
 // The read-only bytes [start, start + size) will not be read again: the whole

@@ -68,6 +68,12 @@ static_assert(sizeof(BlockHeader) <= kBlockHeaderSize, "the header fits before t
 constexpr size_t kBlockAlignment = 64;
 constexpr size_t kHugePageSize = 2u << 20;
 
+}  // namespace
+
+bool platformHugePagesAllowed = true;
+
+namespace {
+
 // A mapping aligned to the huge page size and advised to use huge pages. The
 // header lies in the slack before the aligned start.
 void* allocateMapped(size_t size) {
@@ -76,7 +82,8 @@ void* allocateMapped(size_t size) {
     void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     uintptr_t start = ((uintptr_t)mapping + kBlockHeaderSize + kHugePageSize - 1) & ~(uintptr_t)(kHugePageSize - 1);
-    madvise((void*)start, rounded, MADV_HUGEPAGE);  // advice only: small pages still serve when refused
+    // Advice only: small pages still serve when refused.
+    if (platformHugePagesAllowed) madvise((void*)start, rounded, MADV_HUGEPAGE);
     BlockHeader* header = reinterpret_cast<BlockHeader*>(start - kBlockHeaderSize);
     header->base = mapping;
     header->mappingSize = mappingSize;

@@ -195,6 +195,8 @@ const char* platformSystemErrorText(SystemErrorCode code) {
 
 // Large pages need a privilege that users do not have: the heap serves,
 // aligned as the decoder's copies like it.
+bool platformHugePagesAllowed = false;  // the heap serves every block here
+
 void* platformAllocate(size_t size) { return _aligned_malloc(size, 64); }
 
 void platformFree(void* block) { _aligned_free(block); }

@@ -18,8 +18,10 @@
 #include <string>
 
 #include "launcher/launcher.h"
+#include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
+#include "payload/verify.h"
 
 namespace {
 
@@ -45,29 +47,26 @@ void removeTree(const std::string& path) {
 }
 
 void releaseRunState() {
-    if (payloadReader.decoder != nullptr) closePayloadReader();
+    // The reader is left open: the next input resets and reuses its decoder.
     if (openTargetFile != kInvalidFile) {
         SystemErrorCode ignored;
         platformCloseWrittenFile(openTargetFile, &ignored);
         openTargetFile = kInvalidFile;
     }
-    if (targetDirectoryLock != kInvalidFile) {
-        platformReleaseLock(targetDirectoryLock);
-        targetDirectoryLock = kInvalidFile;
-    }
+    closeTargetTree();
     for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
     knownDirectoryCount = 0;
     childExecutablePath[0] = 0;
 }
 
-// The name rules keep every file below the target directory: the scratch
-// folder never holds more than the target directory and its lock file.
+// The name rules keep every file below the target directory, and the
+// launcher's state lies inside it: the scratch folder holds nothing else.
 void checkNothingEscaped() {
     DIR* directory = opendir(scratchRoot.c_str());
     if (directory == nullptr) abort();
     while (dirent* entry = readdir(directory)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "target" && name != "target.lock") {
+        if (name != "." && name != ".." && name != "target") {
             fprintf(stderr, "written outside the target directory: %s\n", name.c_str());
             abort();
         }
@@ -76,12 +75,17 @@ void checkNothingEscaped() {
 }
 
 void setUp() {
-    char pattern[] = "/tmp/talvir-fuzz-XXXXXX";
+    // TALVIR_FUZZ_WORKER=1 fuzzes the worker thread too, at a fraction of the speed.
+    const char* worker = getenv("TALVIR_FUZZ_WORKER");
+    entryWorkerAllowed = worker != nullptr && worker[0] == '1';
+    platformHugePagesAllowed = false;
+    char pattern[] = "/dev/shm/talvir-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     scratchRoot = pattern;
     setenv("HOME", scratchRoot.c_str(), 1);
-    // A frame of repeated blocks can expand enormously; cap what one file may take.
-    struct rlimit limit = {64 << 20, 64 << 20};
+    // A frame of repeated blocks can expand enormously; cap what one file may
+    // take (a larger file ends the run with the write failure).
+    struct rlimit limit = {1 << 20, 1 << 20};
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);
     atexit([] { removeTree(scratchRoot); });
