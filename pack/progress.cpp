@@ -44,8 +44,9 @@ void Progress::update(uint64_t done) {
     } else {
         done = std::min(done, total_);
         double fraction = static_cast<double>(done) / static_cast<double>(total_);
-        double left = rate > 0 ? mebibytes(total_ - done) / rate : 0;
-        snprintf(line, sizeof line, "\r\033[K%s: %3.0f%%, %.1f of %.1f MiB, %.1f MiB/s, %.1f s left", label_.c_str(),
+        char left[32] = "";
+        if (rate > 0) snprintf(left, sizeof left, ", %.1f s left", mebibytes(total_ - done) / rate);
+        snprintf(line, sizeof line, "\r\033[K%s: %3.0f%%, %.1f of %.1f MiB, %.1f MiB/s%s", label_.c_str(),
                  100.0 * fraction, mebibytes(done), mebibytes(total_), rate, left);
     }
     shown_ = true;
