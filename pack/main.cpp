@@ -92,7 +92,8 @@ void addTreeOptions(CLI::App* app, TreeArguments& tree) {
     app->add_option("-j,--threads", tree.threads, "compression workers (default: one per hardware thread)")
         ->type_name("N");
     app->add_option("-x,--exclude", tree.excludes, "leave out what matches PATTERN (repeatable)")
-        ->type_name("PATTERN");
+        ->type_name("PATTERN")
+        ->allow_extra_args(false);
     app->add_flag("--keep-pycache", tree.keepPycache, "pack Python's __pycache__ folders too");
 }
 

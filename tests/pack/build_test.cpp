@@ -187,6 +187,37 @@ TEST(BuildConstants, DefaultsForLinux) {
     EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
 }
 
+TEST(BuildConstants, PruneFollowsTheTemplatesLastFolderUnlessChosen) {
+    if (!haveProgram("g++") || !haveProgram("ar")) GTEST_SKIP() << "no g++ or ar";
+    ScratchDir dir("pack");
+    makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
+    dir.write("app/main", "m");
+    struct Case {
+        std::vector<std::string> options;
+        const char* prune;
+    };
+    for (const Case& c : {
+             Case{{}, "prune=1"},
+             Case{{"--no-prune"}, "prune=0"},
+             Case{{"--spec", "{TEMP}/app/{VERSION}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/app/run-{pid}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/app/{Random}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/app/{TIME_US}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/{VERSION}/app"}, "prune=0"},
+             Case{{"--spec", "/opt/app/{PRODUCT}"}, "prune=0"},
+             Case{{"--spec", "{TEMP}/app", "--prune"}, "prune=1"},
+         }) {
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "main", "--output",
+                                              dir.file("launcher"), "--library-dir", dir.file("stage")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ProcessResult build = runPack(arguments);
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult launched = run({dir.file("launcher"), dir.file("copy.qev")});
+        EXPECT_NE(launched.standardOutput.find(c.prune), std::string::npos)
+            << (c.options.empty() ? "default" : c.options.back()) << ": " << launched.standardOutput;
+    }
+}
+
 TEST(BuildErrors, MissingStageCompilerOrFailedLink) {
     ScratchDir dir("pack");
     dir.write("app/main", "m");
