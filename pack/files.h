@@ -65,6 +65,7 @@ public:
 
     int fd() const { return fd_.get(); }
     const std::string& temporaryPath() const { return temporaryPath_; }
+    const std::string& finalPath() const { return finalPath_; }
     // Closes the file (checking for errors) and moves it to its final name,
     // after checking again that only a regular file stands there.
     void commit();

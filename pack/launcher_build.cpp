@@ -430,111 +430,124 @@ std::string takeReadyBlock(const LauncherSettings& settings, const std::string& 
 
 }  // namespace
 
-LauncherSummary buildLauncher(const LauncherSettings& settings) {
-    Target target = settings.target;
-    bool windows = target == Target::Windows;
-    LauncherSummary summary;
-    summary.output = windows ? withExeSuffix(settings.output) : settings.output;
-    const std::string& output = summary.output;
+namespace {
+
+// The checks that need no work done yet, so a wrong command fails at once.
+void checkBeforeWork(const LauncherSettings& settings, const std::string& output) {
     checkOutputPath(output, "--output");
     if (!settings.attachedData.empty()) refuseOutputOver(output, settings.attachedData, "--attached-data");
     if (!settings.icon.empty()) refuseOutputOver(output, settings.icon, "--icon");
-    if (!settings.spec.empty() || settings.attachedData.empty()) {
-        // Checked before the long work; the product needs the main program's name.
-        resolveTexts(settings, settings.pack.mainRelative);
-    }
+    // The product's default needs the main program's name, which a ready block gives later.
+    if (!settings.spec.empty() || settings.attachedData.empty()) resolveTexts(settings, settings.pack.mainRelative);
     utf8Checked(settings.appVersion, "--app-version");
     utf8Checked(settings.fileVersion, "--file-version");
     utf8Checked(settings.productVersion, "--product-version");
-    if (windows) parseFileVersion(settings.fileVersion);
+    if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
+}
 
+std::string stagedLibrary(const LauncherSettings& settings) {
     std::string stage = stageDirectory(settings);
     std::vector<std::string> staged = {"libtalvir_launcher.a", "libzstd.a", "libz.a"};
-    if (windows) {
+    if (settings.target == Target::Windows) {
         staged.push_back("launcher.rc.in");
         staged.push_back("launcher.manifest.in");
         if (settings.icon.empty()) staged.push_back("talvir.ico");
     }
-    requireStagedFiles(stage, target, staged);
+    requireStagedFiles(stage, settings.target, staged);
+    return stage;
+}
 
-    TemporaryDirectory work("talvir-pack");
-    if (settings.keepTemp) {
-        work.keep();
-        fprintf(stderr, "talvir-pack: keeping temporary files in %s\n", printable(work.path()).c_str());
-    }
-    PendingFile pending(output, 0777);
-
-    std::string block, mainName;
+// Packs the tree, or takes the ready block; returns the block's path and the main program's name.
+std::pair<std::string, std::string> blockFor(const LauncherSettings& settings, const std::string& workDirectory,
+                                             const PendingFile& pending, LauncherSummary& summary) {
     if (!settings.attachedData.empty()) {
-        block = absolutePath(settings.attachedData);
-        mainName = takeReadyBlock(settings, block, summary);
-        if (mainName.empty()) mainName = settings.attachedData;
-    } else {
-        block = work.path() + "/attached.qev";
-        PackRequest request = settings.pack;
-        request.tree.target = target;
-        request.otherOutputs = {output, pending.temporaryPath()};
-        BlockSummary packed = packDirectory(request, block);
-        mainName = settings.pack.mainRelative;
-        summary.windowSize = uint64_t{1} << packed.windowLog;
-        summary.contentKnown = true;
-        summary.entries = packed.entries;
-        summary.bytes = packed.dataBytes;
+        std::string block = absolutePath(settings.attachedData);
+        std::string mainName = takeReadyBlock(settings, block, summary);
+        return {block, mainName.empty() ? settings.attachedData : mainName};
     }
-    ResolvedTexts texts = resolveTexts(settings, mainName);
-    struct stat info;
-    if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
-    summary.blockSize = static_cast<uint64_t>(info.st_size);
+    std::string block = workDirectory + "/attached.qev";
+    PackRequest request = settings.pack;
+    request.tree.target = settings.target;
+    request.otherOutputs = {summary.output, pending.temporaryPath()};
+    BlockSummary packed = packDirectory(request, block);
+    summary.windowSize = uint64_t{1} << packed.windowLog;
+    summary.contentKnown = true;
+    summary.entries = packed.entries;
+    summary.bytes = packed.dataBytes;
+    return {block, settings.pack.mainRelative};
+}
 
-    std::string constants = work.path() + "/constants.cpp";
-    writeTextFile(constants, constantsSource(target, texts.spec, texts.product, settings.appVersion,
-                                             settings.fileVersion, settings.productVersion, summary.blockSize,
-                                             blockIdentity(block, summary.blockSize), texts.prune));
-    std::string assembly = work.path() + "/attached.s";
-    writeTextFile(assembly, attachedDataAssembly(target, block));
-
+// The compiler driver's command that links the launcher into pending's temporary file.
+std::vector<std::string> linkCommand(const LauncherSettings& settings, const std::string& stage,
+                                     const std::vector<std::string>& sources, const PendingFile& pending) {
+    bool windows = settings.target == Target::Windows;
     std::vector<std::string> link = windows ? toolCommand("TALVIR_PACK_MINGW_CXX", "x86_64-w64-mingw32-g++-posix")
                                             : toolCommand("CXX", "g++");
-    const char* compilerVariable = windows ? "TALVIR_PACK_MINGW_CXX" : "CXX";
-    std::vector<std::string> inputs = {constants, assembly};
-    if (windows) {
-        LauncherSettings resourceSettings = settings;
-        resourceSettings.product = texts.product;
-        inputs.push_back(compileResources(resourceSettings, stage, work.path()));
-    }
-    for (const char* library : {"libtalvir_launcher.a", "libzstd.a", "libz.a"}) {
-        inputs.push_back(stage + "/" + library);
-    }
-
-    link.push_back("-O2");
-    link.push_back("-o");
-    link.push_back(pending.temporaryPath());
-    link.insert(link.end(), inputs.begin(), inputs.end());
-    std::vector<std::string> flags = linkFlags(stage, target);
+    link.insert(link.end(), {"-O2", "-o", pending.temporaryPath()});
+    link.insert(link.end(), sources.begin(), sources.end());
+    for (const char* library : {"libtalvir_launcher.a", "libzstd.a", "libz.a"}) link.push_back(stage + "/" + library);
+    std::vector<std::string> flags = linkFlags(stage, settings.target);
     link.insert(link.end(), flags.begin(), flags.end());
     link.insert(link.end(), settings.linkArguments.begin(), settings.linkArguments.end());
     // The entry point lives in the launcher library, but only the run time's
     // start-up code, linked after it, asks for it: name it up front.
     if (windows) link.push_back("-Wl,--undefined=wWinMain");
+    return link;
+}
 
+void link(const std::vector<std::string>& command, const LauncherSettings& settings, const std::string& workDirectory,
+          const PendingFile& pending, uint64_t blockSize) {
     // The linker sets the launcher's size first and fills it then: the blocks
     // it has written so far show how far it is.
-    Progress progress("writing the launcher", summary.blockSize + (1u << 20));
+    Progress progress("writing the launcher", blockSize + (1u << 20));
     ToolOptions options;
-    options.environment = {{"TMPDIR", work.path()}};
+    options.environment = {{"TMPDIR", workDirectory}};
     options.whileRunning = [&] {
         struct stat written;
         if (stat(pending.temporaryPath().c_str(), &written) == 0) {
             progress.update(std::min<uint64_t>(uint64_t(written.st_blocks) * 512, uint64_t(written.st_size)));
         }
     };
-    runOrThrow(link, "linking " + printable(output), compilerVariable, options);
-    progress.finish();
+    const char* compilerVariable = settings.target == Target::Windows ? "TALVIR_PACK_MINGW_CXX" : "CXX";
+    runOrThrow(command, "linking " + printable(pending.finalPath()), compilerVariable, options);
+}
+
+}  // namespace
+
+LauncherSummary buildLauncher(const LauncherSettings& settings) {
+    LauncherSummary summary;
+    summary.output = settings.target == Target::Windows ? withExeSuffix(settings.output) : settings.output;
+    checkBeforeWork(settings, summary.output);
+    std::string stage = stagedLibrary(settings);
+
+    TemporaryDirectory work("talvir-pack");
+    if (settings.keepTemp) {
+        work.keep();
+        fprintf(stderr, "talvir-pack: keeping temporary files in %s\n", printable(work.path()).c_str());
+    }
+    PendingFile pending(summary.output, 0777);
+    auto [block, mainName] = blockFor(settings, work.path(), pending, summary);
+    ResolvedTexts texts = resolveTexts(settings, mainName);
+    struct stat info;
+    if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
+    summary.blockSize = static_cast<uint64_t>(info.st_size);
+
+    std::vector<std::string> sources = {work.path() + "/constants.cpp", work.path() + "/attached.s"};
+    writeTextFile(sources[0], constantsSource(settings.target, texts.spec, texts.product, settings.appVersion,
+                                              settings.fileVersion, settings.productVersion, summary.blockSize,
+                                              blockIdentity(block, summary.blockSize), texts.prune));
+    writeTextFile(sources[1], attachedDataAssembly(settings.target, block));
+    if (settings.target == Target::Windows) {
+        LauncherSettings resourceSettings = settings;
+        resourceSettings.product = texts.product;
+        sources.push_back(compileResources(resourceSettings, stage, work.path()));
+    }
+    link(linkCommand(settings, stage, sources, pending), settings, work.path(), pending, summary.blockSize);
     // The linker may have replaced the placeholder file; the result must be executable either way.
     if (chmod(pending.temporaryPath().c_str(), 0777 & ~currentUmask()) != 0) {
-        throwSystemError("cannot make " + printable(output) + " executable");
+        throwSystemError("cannot make " + printable(summary.output) + " executable");
     }
-    if (stat(pending.temporaryPath().c_str(), &info) != 0) throwSystemError("cannot read " + printable(output));
+    if (stat(pending.temporaryPath().c_str(), &info) != 0) throwSystemError("cannot read " + printable(summary.output));
     summary.launcherSize = static_cast<uint64_t>(info.st_size);
     pending.commit();
     return summary;

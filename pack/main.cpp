@@ -353,6 +353,76 @@ void refuseUnknownCommand(const std::vector<std::string>& arguments) {
                      (suggestion.empty() ? "" : "; did you mean '" + suggestion + "'?") + " (see talvir-pack --help)");
 }
 
+// Every command's options, declared once; CLI11 fills the fields.
+struct CommandLine {
+    CLI::App app{"Makes single-file launchers.", "talvir-pack"};
+    CommonOptions common;
+    std::string file, output, target;
+    bool json = false;
+    TreeArguments blockTree;
+    BuildArguments build;
+    Command block, buildCommand, list, verify, extract;
+
+    CommandLine() {
+        app.require_subcommand(1);
+        declareBlock();
+        buildCommand = {addCommand(app, "build", "Makes a launcher for the target from a tree (--input, --main) "
+                                                 "or a ready block (--attached-data)."),
+                        {"exclude", "link-arg"}};
+        addTreeOptions(buildCommand.app, build.tree);
+        addBuildOptions(buildCommand.app, build);
+        buildCommand.app->footer(std::string(kTreeFooter) + kBuildFooter);
+        declareInspection();
+        for (Command* command : all()) addQuiet(command->app, common);
+    }
+
+    std::vector<Command*> all() { return {&block, &buildCommand, &list, &verify, &extract}; }
+
+    void declareBlock() {
+        block = {addCommand(app, "block", "Packs every regular file below DIR into an attached data block, main "
+                                          "program first; the same tree always gives the same bytes."),
+                 {"exclude"}};
+        addTreeOptions(block.app, blockTree);
+        block.app->add_option("-o,--output", output, "the block to write (replaced only when complete)")
+            ->type_name("FILE");
+        block.app->add_option("-t,--target", target, "linux (default) or windows: names and the main program are "
+                              "checked by the target's rules")->type_name("T")->default_str("linux");
+        block.app->footer(kTreeFooter);
+    }
+
+    void declareInspection() {
+        const char* fileHelp = "a block or a launcher";
+        const char* jsonHelp = "one JSON document instead (see the README for its schema)";
+        list = {addCommand(app, "list", "Shows size, stored CRC-32 and name of each entry of the block in FILE "
+                                        "(a bare block or a launcher), then a total line."), {}};
+        list.app->add_option("FILE", file, fileHelp)->required();
+        list.app->add_flag("--json", json, jsonHelp);
+        verify = {addCommand(app, "verify", "Decodes the block in FILE completely: every CRC-32, the names and "
+                                            "main program by the target's rules, the end marker and the trailer. "
+                                            "Exit status 0 only when everything holds."), {}};
+        verify.app->add_option("FILE", file, fileHelp)->required();
+        verify.app->add_option("-t,--target", target, "linux or windows (default: windows for a Windows "
+                               "launcher, else linux)")->type_name("T");
+        verify.app->add_flag("--json", json, jsonHelp);
+        extract = {addCommand(app, "extract", "Unpacks the block in FILE below DIR (made when missing) as the "
+                                              "launcher would; never writes outside DIR and never follows a "
+                                              "symbolic link inside it."), {}};
+        extract.app->add_option("FILE", file, fileHelp)->required();
+        extract.app->add_option("-o,--output", output, "the directory to unpack below")->type_name("DIR");
+    }
+
+    int dispatch(Command* command) {
+        refuseExtras(*command);
+        refuseRepeats(*command);
+        if (common.quiet) setProgressAllowed(false);
+        if (command == &block) return runBlock(blockTree, output, target.empty() ? "linux" : target, common);
+        if (command == &buildCommand) return runBuild(buildCommand, build, common);
+        if (command == &list) return runList(file, json, common);
+        if (command == &verify) return runVerify(file, target, json, common);
+        return runExtract(file, output, common);
+    }
+};
+
 int run(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.empty()) {
@@ -368,68 +438,16 @@ int run(int argc, char** argv) {
         return kExitSuccess;
     }
     refuseUnknownCommand(arguments);
-
-    CLI::App app("Makes single-file launchers.", "talvir-pack");
-    app.require_subcommand(1);
-    CommonOptions common;
-    std::string file, output, target;
-    bool json = false;
-
-    TreeArguments blockTree;
-    Command block{addCommand(app, "block", "Packs every regular file below DIR into an attached data block, "
-                                           "main program first; the same tree always gives the same bytes."),
-                  {"exclude"}};
-    addTreeOptions(block.app, blockTree);
-    block.app->add_option("-o,--output", output, "the block to write (replaced only when complete)")->type_name("FILE");
-    block.app->add_option("-t,--target", target, "linux (default) or windows: names and the main program are "
-                          "checked by the target's rules")->type_name("T")->default_str("linux");
-    block.app->footer(kTreeFooter);
-
-    BuildArguments build;
-    Command buildCommand{addCommand(app, "build", "Makes a launcher for the target from a tree (--input, --main) "
-                                                  "or a ready block (--attached-data)."),
-                         {"exclude", "link-arg"}};
-    addTreeOptions(buildCommand.app, build.tree);
-    addBuildOptions(buildCommand.app, build);
-    buildCommand.app->footer(std::string(kTreeFooter) + kBuildFooter);
-
-    Command list{addCommand(app, "list", "Shows size, stored CRC-32 and name of each entry of the block in FILE "
-                                         "(a bare block or a launcher), then a total line."), {}};
-    list.app->add_option("FILE", file, "a block or a launcher")->required();
-    list.app->add_flag("--json", json, "one JSON document instead (see the README for its schema)");
-
-    Command verify{addCommand(app, "verify", "Decodes the block in FILE completely: every CRC-32, the names and "
-                                             "main program by the target's rules, the end marker and the trailer. "
-                                             "Exit status 0 only when everything holds."), {}};
-    verify.app->add_option("FILE", file, "a block or a launcher")->required();
-    verify.app->add_option("-t,--target", target, "linux or windows (default: windows for a Windows launcher, "
-                           "else linux)")->type_name("T");
-    verify.app->add_flag("--json", json, "one JSON document instead (see the README for its schema)");
-
-    Command extract{addCommand(app, "extract", "Unpacks the block in FILE below DIR (made when missing) as the "
-                                               "launcher would; never writes outside DIR and never follows a "
-                                               "symbolic link inside it."), {}};
-    extract.app->add_option("FILE", file, "a block or a launcher")->required();
-    extract.app->add_option("-o,--output", output, "the directory to unpack below")->type_name("DIR");
-
-    for (Command* command : {&block, &buildCommand, &list, &verify, &extract}) addQuiet(command->app, common);
+    CommandLine commandLine;
     try {
-        app.parse(argc, argv);
+        commandLine.app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+        return commandLine.app.exit(help);
     } catch (const CLI::ParseError& error) {
         throw UsageError(error.what());
     }
-    for (Command* command : {&block, &buildCommand, &list, &verify, &extract}) {
-        if (!command->app->parsed()) continue;
-        refuseExtras(*command);
-        refuseRepeats(*command);
-        if (common.quiet) setProgressAllowed(false);
-        if (command == &block) return runBlock(blockTree, output, target.empty() ? "linux" : target, common);
-        if (command == &buildCommand) return runBuild(buildCommand, build, common);
-        if (command == &list) return runList(file, json, common);
-        if (command == &verify) return runVerify(file, target, json, common);
-        return runExtract(file, output, common);
+    for (Command* command : commandLine.all()) {
+        if (command->app->parsed()) return commandLine.dispatch(command);
     }
     throw UsageError("missing command (see talvir-pack --help)");
 }
