@@ -144,15 +144,31 @@ void platformReleaseLock(FileHandle lock);
 // False when another user owns path or could change what it holds: on POSIX a
 // folder on the way to it that another user owns, or that anyone may write to
 // without the sticky bit, or the folder itself writable by group or others.
-// Missing folders count as private (the launcher creates them for the user
-// alone). Always true on Windows, where the per-user folders are protected.
+// On Windows the same by owner SID and DACL. Missing folders count as private
+// (the launcher creates them for the user alone).
 bool platformIsPrivateDirectory(const PathChar* path);
+
+// Deletes the copies that platformReplaceFile moved aside (Windows,
+// ".talvir-old-<n>") anywhere below directory, where they are no longer in
+// use. Nothing to do on POSIX, where a file in use is replaced in place.
+void platformRemoveAsideFiles(const PathChar* directory);
+
+// ---- Names ------------------------------------------------------------------
+
+// Writes name (units UTF-16 units) as the file system compares names: upper-
+// cased by the system's own table on Windows, where names differ by case
+// alone name the same file; unchanged on POSIX. folded has room for units.
+void platformFoldNameCase(const uint16_t* name, size_t units, uint16_t* folded);
 
 // ---- Processes --------------------------------------------------------------
 
 // True where a child is started from one command-line text that the launcher
 // builds (Windows); false where it takes an argument vector (POSIX).
 constexpr bool kPlatformTakesCommandLine = kPlatformIsWindows;
+
+// The launcher's own command line as one text (Windows), or null where the
+// system passes an argument vector instead (POSIX).
+const PathChar* platformRawCommandLine();
 
 // The operating system's split of the launcher's own command line. The first
 // element is the program name. Null when the split fails.
