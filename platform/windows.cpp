@@ -73,17 +73,7 @@ bool copyFolder(int folder, PathChar* buffer, size_t capacity) {
 
 // ---- Long paths ---------------------------------------------------------------
 
-// A path in the form handed to the file system, on the caller's stack: the
-// worker and the index checkers call in here at the same time.
-struct LongPath {
-    wchar_t text[kLongPathCapacity];
-};
-
-const wchar_t* longPathOf(const PathChar* path, LongPath& room) {
-    const wchar_t* form = windowsLongPath(path, room.text, kLongPathCapacity) != 0 ? room.text : path;
-    if (windowsFileSystemPathHook != nullptr) windowsFileSystemPathHook(form);
-    return form;
-}
+const wchar_t* longPathOf(const PathChar* path, LongPath& room) { return windowsFileSystemPath(path, room); }
 
 bool startsWith(const wchar_t* text, const wchar_t* prefix) {
     while (*prefix != 0 && *text == *prefix) ++text, ++prefix;
@@ -293,8 +283,6 @@ bool makePrivateSecurity(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* d
 // Whether the existing folder at longPath is private by windowsSecurityIsPrivate.
 // The folder is opened (never following a link) and its own handle asked, so
 // the answer is about the folder itself.
-enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
-
 FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget) {
     HANDLE folder = CreateFileW(longPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING,
@@ -414,6 +402,28 @@ BOOL WINAPI consoleControlTrampoline(DWORD controlType) {
 }  // namespace
 
 void (*windowsFileSystemPathHook)(const wchar_t* path);
+
+const wchar_t* windowsFileSystemPath(const PathChar* path, LongPath& room) {
+    const wchar_t* form = windowsLongPath(path, room.text, kLongPathCapacity) != 0 ? room.text : path;
+    if (windowsFileSystemPathHook != nullptr) windowsFileSystemPathHook(form);
+    return form;
+}
+
+size_t windowsLongPathRootLength(const wchar_t* path, size_t length) {
+    return longPathRootLength(path, length);
+}
+
+FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget) {
+    return checkFolder(longPath, isTarget);
+}
+
+bool windowsCreatePrivateFolder(const wchar_t* longPath) {
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    alignas(DWORD) BYTE acl[512];
+    bool secured = makePrivateSecurity(&attributes, &descriptor, acl, sizeof acl);
+    return CreateDirectoryW(longPath, secured ? &attributes : nullptr) != 0;
+}
 FormatMessageFunction windowsFormatMessage = FormatMessageA;
 
 size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
@@ -624,6 +634,8 @@ const char* platformSystemErrorText(SystemErrorCode code) {
 
 // Large pages need a privilege that users do not have: the heap serves,
 // aligned as the decoder's copies like it.
+bool platformHugePagesAllowed = false;  // the heap serves every block here
+
 void* platformAllocate(size_t size) { return _aligned_malloc(size, 64); }
 
 void platformFree(void* block) { _aligned_free(block); }
@@ -671,11 +683,7 @@ bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error) {
 // below a shared one does not take over what the shared one lets others do.
 DirectoryResult platformCreateDirectory(const PathChar* path) {
     LongPath room;
-    SECURITY_ATTRIBUTES attributes;
-    SECURITY_DESCRIPTOR descriptor;
-    alignas(DWORD) BYTE acl[512];
-    bool secured = makePrivateSecurity(&attributes, &descriptor, acl, sizeof acl);
-    if (CreateDirectoryW(longPathOf(path, room), secured ? &attributes : nullptr)) return kDirectoryCreated;
+    if (windowsCreatePrivateFolder(longPathOf(path, room))) return kDirectoryCreated;
     return GetLastError() == ERROR_ALREADY_EXISTS ? kDirectoryExists : kDirectoryFailed;
 }
 
@@ -695,7 +703,8 @@ bool platformGetFileSize(const PathChar* path, uint64_t* size) {
 // read error here, and the file counts as unreadable, where a mapped view
 // would end the process with an in-page error.
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
-                      FileContentVisitor visit, void* context) {
+                      FileContentVisitor visit, void* context, bool* runnable) {
+    if (runnable != nullptr) *runnable = true;
     LongPath room;
     HANDLE file = openRetrying(longPathOf(path, room), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -752,59 +761,14 @@ void platformRemoveAsideFiles(const PathChar* directory) {
     removeAsideFilesBelow(folder.text, length);
 }
 
-// The lock is a byte-range lock on the file's first byte, which LockFileEx
-// waits for; the file itself is shared in every way, so the lock alone decides.
-FileHandle platformAcquireLock(const PathChar* path) {
-    LongPath room;
-    HANDLE file = CreateFileW(longPathOf(path, room), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
-    OVERLAPPED whole;
-    memset(&whole, 0, sizeof whole);
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-        CloseHandle(file);
-        return kInvalidFile;
-    }
-    return reinterpret_cast<FileHandle>(file);
-}
-
 // Unlocked before the close: a lock that is only closed away is released
 // whenever the system gets to it, which can keep the next launcher waiting.
 void platformReleaseLock(FileHandle lock) {
-    if (lock == kInvalidFile) return;
+    if (lock < 0) return;
     OVERLAPPED whole;
     memset(&whole, 0, sizeof whole);
     UnlockFileEx(fileHandleOf(lock), 0, 1, 0, &whole);
     CloseHandle(fileHandleOf(lock));
-}
-
-// Each existing folder from path up to its root is asked, by its own handle:
-// the first existing one (path itself, or the folder the launcher will make
-// it in) with the target's rule, the others with the rule for folders above
-// it (windowsSecurityIsPrivate). Missing folders are the launcher's to make,
-// for the user alone.
-bool platformIsPrivateDirectory(const PathChar* path) {
-    LongPath room;
-    wchar_t* folder = room.text;
-    size_t length = windowsLongPath(path, folder, kLongPathCapacity);
-    size_t root = longPathRootLength(folder, length);
-    if (root == 0) return false;
-    while (length > root && folder[length - 1] == L'\\') folder[--length] = 0;
-    bool isTarget = true;
-    for (;;) {
-        wchar_t kept = folder[length];
-        folder[length] = 0;
-        if (windowsFileSystemPathHook != nullptr) windowsFileSystemPathHook(folder);
-        FolderVerdict verdict = checkFolder(folder, isTarget);
-        folder[length] = kept;
-        if (verdict == kFolderShared) return false;
-        isTarget = false;
-        if (length <= root) return true;
-        size_t up = length;
-        while (up > root && folder[up - 1] != L'\\') --up;
-        length = up > root ? up - 1 : root;
-    }
 }
 
 // ---- Names ------------------------------------------------------------------

@@ -32,6 +32,20 @@ size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity);
 // Tests: when set, called with each path exactly as it is handed to a file-system call.
 extern void (*windowsFileSystemPathHook)(const wchar_t* path);
 
+// A path in the form handed to the file system, in the caller's room (on its
+// stack: the worker and the index checkers call at the same time).
+struct LongPath {
+    wchar_t text[kLongPathCapacity];
+};
+
+// The long form of path in room (path itself when it does not fit), as every
+// file-system call of this layer gets it.
+const wchar_t* windowsFileSystemPath(const wchar_t* path, LongPath& room);
+
+// The units of a long path's root, its separator included ("\\?\C:\" is 7);
+// 0 when the path has no root this layer knows.
+size_t windowsLongPathRootLength(const wchar_t* path, size_t length);
+
 // ---- Files in use ----------------------------------------------------------------
 
 // The longest a refused open, move or replace is tried again, in milliseconds.
@@ -47,7 +61,18 @@ extern FormatMessageFunction windowsFormatMessage;
 
 // ---- Private folders -------------------------------------------------------------
 
-// The rule of platformIsPrivateDirectory for one folder's security descriptor,
+enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
+
+// The folder at longPath, opened without following a link and asked by its
+// own handle: missing, or private by windowsSecurityIsPrivate (a link or a
+// file where a folder belongs is shared).
+FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget);
+
+// Makes a folder whose protected DACL grants the user and SYSTEM full control
+// and no one else anything, inherited by all below. False as CreateDirectoryW.
+bool windowsCreatePrivateFolder(const wchar_t* longPath);
+
+// The rule of platformCheckPrivateDirectory for one folder's security descriptor,
 // given the SID of the user the launcher runs as. A target folder must grant
 // no one else the right to add, remove or change anything in it; a folder
 // above it only no right to remove or rename what it holds, or to change its

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
             }
         }
         printf("ppid=%ld\n", (long)getppid());
+        printf("pid=%ld\n", (long)getpid());
         return 0;
     }
     if (strncmp(mode, "exit:", 5) == 0) return atoi(mode + 5);

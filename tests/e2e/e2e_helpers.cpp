@@ -103,7 +103,9 @@ void walk(const std::string& root, const std::string& relative, Visit visit) {
 std::map<std::string, std::string> filesBelow(const std::string& root) {
     std::map<std::string, std::string> files;
     walk(root, "", [&](const std::string& path, const struct stat& status) {
-        if (S_ISREG(status.st_mode)) files[path] = talvir_test::readFile(root + "/" + path);
+        if (S_ISREG(status.st_mode) && path.rfind(kStateFolder, 0) != 0) {
+            files[path] = talvir_test::readFile(root + "/" + path);
+        }
     });
     return files;
 }

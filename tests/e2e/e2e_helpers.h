@@ -51,7 +51,11 @@ private:
     std::string mainRelative_ = "bin/app";
 };
 
-// Every regular file below root as relative path -> content (no symlinks followed).
+// The launcher's own folder in a target directory.
+constexpr const char* kStateFolder = ".talvir-state/";
+
+// Every regular file below root as relative path -> content (no symlinks
+// followed), leaving out the launcher's own state folder.
 std::map<std::string, std::string> filesBelow(const std::string& root);
 // Every entry below root, directories included, with its lstat result.
 std::map<std::string, struct stat> statsBelow(const std::string& root);

@@ -8,8 +8,11 @@
 void* __wrap_ZSTD_createDCtx(void) { return NULL; }
 void* __wrap_ZSTD_createDCtx_advanced(void) { return NULL; }
 
-/* The console handler cannot be registered (platformInstallConsoleHandler). */
-int __wrap__Z29platformInstallConsoleHandlerPFimE(void* handler) {
-    (void)handler;
-    return 0;
+/* No thread can be made (a process or memory limit): EAGAIN. */
+int __wrap_pthread_create(void* thread, const void* attributes, void* (*run)(void*), void* argument) {
+    (void)thread;
+    (void)attributes;
+    (void)run;
+    (void)argument;
+    return 11;
 }

@@ -450,18 +450,19 @@ bool lockIsFree(const std::wstring& file) {
 
 TEST_F(WindowsScratch, LockIsHeldExclusivelyUntilReleased) {
     const std::wstring file = path(L"target.lock");
-    FileHandle lock = platformAcquireLock(file.c_str());
+    FileHandle lock = platformOpenLock(file.c_str(), kLockExclusive, true);
     ASSERT_NE(lock, kInvalidFile);
     EXPECT_TRUE(fs::exists(scratch / L"target.lock")) << "the lock file is created";
     EXPECT_FALSE(lockIsFree(file));
     platformReleaseLock(lock);
     EXPECT_TRUE(lockIsFree(file));
-    // An existing lock file is taken as it is.
-    lock = platformAcquireLock(file.c_str());
+    // An existing lock file is taken as it is; a held one is busy for a try.
+    lock = platformOpenLock(file.c_str(), kLockExclusive, true);
     ASSERT_NE(lock, kInvalidFile);
     EXPECT_FALSE(lockIsFree(file));
+    EXPECT_EQ(platformOpenLock(file.c_str(), kLockShared, false), kLockBusy);
     platformReleaseLock(lock);
-    EXPECT_EQ(platformAcquireLock(path(L"missing\\target.lock").c_str()), kInvalidFile);
+    EXPECT_EQ(platformOpenLock(path(L"missing\\target.lock").c_str(), kLockExclusive, true), kInvalidFile);
 }
 
 // ---- Processes ---------------------------------------------------------------------------
@@ -681,10 +682,14 @@ TEST_F(WindowsScratch, EveryFileSystemCallOfA700UnitPathGetsTheLongForm) {
     uint8_t scratchBuffer[64];
     EXPECT_TRUE(platformScanFile(file.c_str(), scratchBuffer, sizeof scratchBuffer, collect, &scanned));
     EXPECT_EQ(scanned, "long");
-    FileHandle lock = platformAcquireLock((folder + L"\\lock").c_str());
+    FileHandle lock = platformOpenLock((folder + L"\\lock").c_str(), kLockExclusive, true);
     EXPECT_NE(lock, kInvalidFile);
     platformReleaseLock(lock);
-    EXPECT_TRUE(platformIsPrivateDirectory(folder.c_str()));
+    EXPECT_EQ(platformCheckPrivateDirectory((folder + L"\\more").c_str(), true), kTargetPrivate);
+    EXPECT_TRUE(platformEnsureStateFolder((folder + L"\\.talvir-state").c_str()));
+    EXPECT_TRUE(platformRemoveFile(file.c_str()));
+    EXPECT_TRUE(platformListFolders(folder.c_str(), [](void*, const PathChar*) {}, nullptr));
+    EXPECT_TRUE(platformRemoveTree((folder + L"\\more").c_str(), nullptr));
     platformRemoveAsideFiles(folder.c_str());
     windowsFileSystemPathHook = nullptr;
 
@@ -694,6 +699,7 @@ TEST_F(WindowsScratch, EveryFileSystemCallOfA700UnitPathGetsTheLongForm) {
     }
     EXPECT_NE(std::find(recordedPaths.begin(), recordedPaths.end(), L"\\\\?\\" + file),
               recordedPaths.end());
+    EXPECT_FALSE(fs::exists(fs::path(L"\\\\?\\" + folder + L"\\more")));
 }
 
 // Holds a file without delete sharing on a thread of its own for a while.
@@ -817,8 +823,9 @@ TEST(WindowsPrivateFolders, OwnerAndDaclDecideByWhatOthersMayDo) {
 TEST_F(WindowsScratch, AFolderThatGrantsEveryoneWriteIsRefusedAndMadeFoldersAreTheUsers) {
     const std::wstring mine = path(L"mine");
     ASSERT_EQ(platformCreateDirectory(mine.c_str()), kDirectoryCreated);
-    EXPECT_TRUE(platformIsPrivateDirectory(mine.c_str()));
-    EXPECT_TRUE(platformIsPrivateDirectory((mine + L"\\missing\\deeper").c_str()));
+    EXPECT_EQ(platformCheckPrivateDirectory(mine.c_str(), false), kTargetPrivate);
+    EXPECT_EQ(platformCheckPrivateDirectory((mine + L"\\missing\\deeper").c_str(), false), kTargetMissing);
+    EXPECT_EQ(platformCheckPrivateDirectory((mine + L"\\missing\\deeper").c_str(), true), kTargetPrivate);
     // A made folder grants nothing to everyone.
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR security = nullptr;
@@ -856,10 +863,12 @@ TEST_F(WindowsScratch, AFolderThatGrantsEveryoneWriteIsRefusedAndMadeFoldersAreT
     LocalFree(granted);
     LocalFree(oldSecurity);
     LocalFree(everyone);
-    EXPECT_FALSE(platformIsPrivateDirectory(shared.c_str()));
-    EXPECT_FALSE(platformIsPrivateDirectory((shared + L"\\app").c_str()));
+    EXPECT_EQ(platformCheckPrivateDirectory(shared.c_str(), true), kTargetShared);
+    EXPECT_EQ(platformCheckPrivateDirectory((shared + L"\\app").c_str(), true), kTargetShared);
+    EXPECT_FALSE(fs::exists(shared + L"\\app")) << "nothing is made below a refused folder";
     fs::create_directory(shared + L"\\app");
-    EXPECT_FALSE(platformIsPrivateDirectory((shared + L"\\app").c_str())) << "below it";
+    EXPECT_EQ(platformCheckPrivateDirectory((shared + L"\\app").c_str(), false), kTargetShared)
+        << "below it";
 }
 
 // ---- System texts, names, batch files, the job ---------------------------------------------
