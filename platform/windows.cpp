@@ -370,9 +370,10 @@ void showCapturedReports() {
     talvirShowFailureBox(text);
 }
 
-// Points the run time's descriptor number at the pipe. The process's standard
-// handles stay as they are: the child gets them as they were.
-void captureStream(int number, HANDLE pipe) {
+// Points the run time's descriptor number, and its stream, at the pipe. The
+// process's standard handles stay as they were: the child gets them as they
+// were.
+void captureStream(FILE* stream, int number, HANDLE pipe) {
     HANDLE standard[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                           GetStdHandle(STD_ERROR_HANDLE)};
     HANDLE duplicate = nullptr;
@@ -387,11 +388,13 @@ void captureStream(int number, HANDLE pipe) {
     }
     _dup2(descriptor, number);
     _close(descriptor);
+    // msvcrt leaves a stream whose handle was missing at start-up without a
+    // descriptor (-2), and no call gives it one back.
+    if (_fileno(stream) < 0) stream->_file = number;
+    clearerr(stream);
     SetStdHandle(STD_INPUT_HANDLE, standard[0]);
     SetStdHandle(STD_OUTPUT_HANDLE, standard[1]);
     SetStdHandle(STD_ERROR_HANDLE, standard[2]);
-    FILE* stream = number == 1 ? stdout : stderr;
-    clearerr(stream);
 }
 
 BOOL WINAPI consoleControlTrampoline(DWORD controlType) {
@@ -479,8 +482,8 @@ void windowsPrepareFailureReports() {
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, nullptr, 65536)) return;
-    captureStream(2, writeEnd);
-    if (!isUsableHandle(GetStdHandle(STD_OUTPUT_HANDLE))) captureStream(1, writeEnd);
+    captureStream(stderr, 2, writeEnd);
+    if (!isUsableHandle(GetStdHandle(STD_OUTPUT_HANDLE))) captureStream(stdout, 1, writeEnd);
     CloseHandle(writeEnd);
     capturedReports = readEnd;
     atexit(showCapturedReports);
