@@ -684,10 +684,22 @@ bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error) {
 
 // Made for the user alone (see makePrivateSecurity), so that a folder made
 // below a shared one does not take over what the shared one lets others do.
+// A reparse point (a junction or a link) where a folder belongs is removed
+// itself, never entered, and the folder made in its place.
 DirectoryResult platformCreateDirectory(const PathChar* path) {
     LongPath room;
-    if (windowsCreatePrivateFolder(longPathOf(path, room))) return kDirectoryCreated;
-    return GetLastError() == ERROR_ALREADY_EXISTS ? kDirectoryExists : kDirectoryFailed;
+    const wchar_t* folder = longPathOf(path, room);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (windowsCreatePrivateFolder(folder)) return kDirectoryCreated;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return kDirectoryFailed;
+        DWORD attributes = GetFileAttributesW(folder);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryFailed;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kDirectoryExists;
+        bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(folder) != 0
+                                                                      : DeleteFileW(folder) != 0;
+        if (!removed) return kDirectoryFailed;
+    }
+    return kDirectoryFailed;
 }
 
 // Read from the directory entry, without opening the file, so that a file
