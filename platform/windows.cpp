@@ -84,10 +84,8 @@ bool startsWith(const wchar_t* text, const wchar_t* prefix) {
 // "\\?\C:\", up to the share's separator for "\\?\UNC\server\share\". 0 when
 // the path has no root this layer knows.
 size_t longPathRootLength(const wchar_t* path, size_t length) {
-    size_t start;
     if (startsWith(path, L"\\\\?\\UNC\\")) {
-        start = 8;
-        const wchar_t* server = wcschr(path + start, L'\\');
+        const wchar_t* server = wcschr(path + 8, L'\\');
         if (server == nullptr) return 0;
         const wchar_t* share = wcschr(server + 1, L'\\');
         return share != nullptr ? (size_t)(share - path) + 1 : length;
@@ -119,7 +117,9 @@ bool isDirectory(const wchar_t* longPath) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// CreateFileW, tried again while the file is refused as in use.
+// CreateFileW, tried again while the file is refused as in use. A read that
+// is refused outright (access denied) is not waited for: the file then
+// counts as not in place, and writing it retries in its turn.
 HANDLE openRetrying(const wchar_t* longPath, DWORD access, DWORD share, DWORD disposition,
                     DWORD flags) {
     unsigned attempt = 0;
@@ -127,7 +127,9 @@ HANDLE openRetrying(const wchar_t* longPath, DWORD access, DWORD share, DWORD di
         HANDLE file = CreateFileW(longPath, access, share, nullptr, disposition, flags, nullptr);
         if (file != INVALID_HANDLE_VALUE) return file;
         DWORD code = GetLastError();
-        if (!isRefusalOfAFileInUse(code) || isDirectory(longPath) || !pauseBeforeRetry(attempt)) {
+        bool transient = access == GENERIC_READ ? code == ERROR_SHARING_VIOLATION
+                                                : isRefusalOfAFileInUse(code);
+        if (!transient || isDirectory(longPath) || !pauseBeforeRetry(attempt)) {
             SetLastError(code);
             return INVALID_HANDLE_VALUE;
         }
@@ -295,10 +297,10 @@ FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget) {
     DWORD result = GetSecurityInfo(folder, SE_FILE_OBJECT,
                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                                    nullptr, nullptr, nullptr, &security);
-    BY_HANDLE_FILE_INFORMATION information;
-    bool isFolder = GetFileInformationByHandle(folder, &information) &&
-                    (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                    (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    FILE_BASIC_INFO information;
+    bool isFolder = GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information) &&
+                    (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                    (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     CloseHandle(folder);
     bool shared = result != ERROR_SUCCESS || !isFolder ||
                   !windowsSecurityIsPrivate(security, currentUser(), isTarget);

@@ -947,6 +947,22 @@ TEST_F(WindowsScratch, ABatchFileIsNeverStartedAsTheChild) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(WindowsProcesses, AChildRunsAlsoWhereAnOuterJobLeavesItNoJobOfItsOwn) {
+    // This process in a job that lets nothing break away, as a service host
+    // or a CI runner may start it: the child's own job may not be had (Wine
+    // has no nested jobs; Windows nests them), and the child runs either way.
+    HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(outer, nullptr);
+    if (!AssignProcessToJobObject(outer, GetCurrentProcess())) GTEST_SKIP() << "already in a job";
+    ProcessHandle process = startChild(fixturePath(L"sleeper.exe"), L"sleeper 0 --exit 6");
+    ASSERT_NE(process, kNoProcess);
+    EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
+    int exitCode = -1;
+    EXPECT_TRUE(platformGetExitCode(process, &exitCode));
+    EXPECT_EQ(exitCode, 6);
+    platformCloseProcess(process);
+}
+
 TEST(WindowsProcesses, TheChildRunsInAJobOfItsOwn) {
     ProcessHandle process = startChild(fixturePath(L"sleeper.exe"), L"sleeper 60000");
     ASSERT_NE(process, kNoProcess);
