@@ -309,8 +309,12 @@ bool endEntryFile() {
     }
     if (platformReplaceFile(temporaryPath, targetPath, &error)) return true;
     platformRemoveFile(temporaryPath);
-    // The move is the first step that touches the target path itself (where a
-    // directory may stand, say): the target could not be opened for writing.
+    // The move is the first step that touches the target path itself. Where
+    // no file stands there (a directory, say) the target could not be opened
+    // for writing at all; a file there that stays in use past the platform's
+    // tries is the write failure, with the system's code.
+    uint64_t size = 0;
+    if (platformGetFileSize(targetPath, &size)) return failWriting(error);
     entryFailure = kOpenFailure;
     return false;
 }

@@ -680,3 +680,16 @@ bool platformBecomeProgram(const PathChar* application, PathChar* const* argumen
     *error = errno;
     return false;
 }
+
+// ---- Names ------------------------------------------------------------------
+
+// POSIX file systems tell names apart by every byte.
+void platformFoldNameCase(const uint16_t* name, size_t units, uint16_t* folded) {
+    memcpy(folded, name, units * sizeof(uint16_t));
+}
+
+// A file in use is replaced in place here: nothing is ever moved aside.
+void platformRemoveAsideFiles(const PathChar*) {}
+
+// Arguments come as a vector here; there is no one text to pass on.
+const PathChar* platformRawCommandLine() { return nullptr; }
