@@ -187,6 +187,14 @@ std::string treeDifference(const std::map<std::string, std::string>& expected,
     return difference;
 }
 
+std::string readIfPresent(const std::string& path) {
+    try {
+        return talvir_test::readFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (access(path.c_str(), F_OK) != 0) {

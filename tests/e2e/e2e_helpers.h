@@ -79,6 +79,9 @@ std::vector<std::string> reservedNamesBelow(const std::string& root);
 std::string treeDifference(const std::map<std::string, std::string>& expected,
                            const std::map<std::string, std::string>& actual);
 
+// The file's content, or "" when it cannot be read.
+std::string readIfPresent(const std::string& path);
+
 // Waits up to the given time for path to exist.
 bool waitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
