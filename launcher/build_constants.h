@@ -25,6 +25,15 @@ extern const uint64_t attachedDataLength;
 // launcher is built. The index of an unpacked tree is trusted only for the
 // block it was made from. All zero: the launcher keeps no index.
 extern const uint8_t talvirBuildBlockIdentity[32];
+
+// The size in bytes of the launcher file as it was written. A launcher whose
+// own file is shorter (an interrupted download or copy) would read pages of
+// its block that are not there. 0: not known, nothing is checked.
+extern const uint64_t talvirBuildFileSize;
+
+// 1: once its own tree is complete, a start removes the other trees of the
+// same product beside it that no running program uses.
+extern const uint8_t talvirBuildPrune;
 }
 
 constexpr size_t kBlockIdentitySize = 32;

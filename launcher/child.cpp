@@ -1,25 +1,15 @@
-// child.cpp - starting the first entry as the child, and the console control handler.
+// child.cpp - what the program is started with: the launcher's own path and its arguments, as a vector or one quoted command line.
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <mutex>
-
 #include "launcher/launcher.h"
-#include "payload/extract.h"
 #include "platform/text.h"
 
 PathChar childCommandLine[kChildCommandLineCapacity];
 WidePath launcherModulePath;
-ProcessHandle childProcessHandle = kNoProcess;
 
 namespace {
 
-constexpr unsigned long kChildGraceMilliseconds = 5000;
-
-// Guards childProcessHandle between the main thread and the handler threads.
-// The main thread alone closes the handle, after the handler that may be using
-// it has finished, so it is closed exactly once and never used afterwards.
-std::mutex childProcessLock;
 size_t commandLineLength;
 
 void appendCommandLineUnit(PathChar unit) {
@@ -41,12 +31,13 @@ bool needsQuotes(const PathChar* argument) {
     return false;
 }
 
+}  // namespace
+
 void fillLauncherModulePath() {
     if (launcherModulePath[0] != 0) return;
     if (platformGetModuleFileName(launcherModulePath, kWidePathCapacity) == 0) platformAbort();
 }
 
-// The child's argument vector: the launcher's own path, then its arguments.
 PathChar** buildChildArguments() {
     int count = 0;
     PathChar** arguments = platformCommandLineArguments(&count);
@@ -58,8 +49,6 @@ PathChar** buildChildArguments() {
     vector[count] = nullptr;
     return vector;
 }
-
-}  // namespace
 
 void appendQuotedArgument(const PathChar* argument) {
     if (!needsQuotes(argument)) {
@@ -99,48 +88,3 @@ void buildChildCommandLine() {
     }
 }
 
-int runChild() {
-    PathChar** arguments = nullptr;
-    if (kPlatformTakesCommandLine) {
-        buildChildCommandLine();
-    } else {
-        fillLauncherModulePath();
-        arguments = buildChildArguments();
-    }
-    ProcessHandle process = kNoProcess;
-    SystemErrorCode error = 0;
-    if (!platformStartProcess(childExecutablePath, childCommandLine, arguments, &process, &error)) {
-        reportSystemError("Error, couldn't launch child", error);
-        exit(2);
-    }
-    {
-        std::lock_guard<std::mutex> guard(childProcessLock);
-        childProcessHandle = process;
-    }
-    platformWaitProcess(process, kWaitForever);
-    std::lock_guard<std::mutex> guard(childProcessLock);
-    int exitCode = 1;
-    if (!platformGetExitCode(childProcessHandle, &exitCode)) exitCode = 1;
-    platformCloseProcess(childProcessHandle);
-    childProcessHandle = kNoProcess;
-    return exitCode;
-}
-
-int consoleControlHandler(unsigned long controlType) {
-    switch (controlType) {
-        case kControlC:
-        case kControlBreak:
-        case kControlClose:
-        case kControlLogoff:
-        case kControlShutdown: {
-            std::lock_guard<std::mutex> guard(childProcessLock);
-            if (childProcessHandle != kNoProcess &&
-                platformWaitProcess(childProcessHandle, kChildGraceMilliseconds) != kWaitEnded) {
-                platformTerminateProcess(childProcessHandle, 0);
-            }
-            break;
-        }
-        default: break;
-    }
-    return 0;
-}

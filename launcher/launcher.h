@@ -18,7 +18,6 @@ void unpackAttachedData(const uint8_t* data, uint64_t length);
 extern WidePath targetDirectory;                  // absolute once the spec is expanded
 extern uint16_t entryName[kEntryNameCapacity];    // the name being extracted, UTF-16
 extern WidePath childExecutablePath;              // the first entry's target path
-extern FileHandle targetDirectoryLock;            // held while entries are unpacked
 
 constexpr size_t kExecutableDirectoryCapacity = kWidePathCapacity + 1;
 extern PathChar executableDirectory[kExecutableDirectoryCapacity];
@@ -40,9 +39,20 @@ void reportSystemError(const char* message, SystemErrorCode code);
 
 // ---- The child ------------------------------------------------------------------
 
-// Starts childExecutablePath with the launcher's arguments, waits for it and
-// returns its exit code (1 when it cannot be read).
+// Runs childExecutablePath with the launcher's arguments. Windows: as a child,
+// waited for; returns its exit code (1 when it cannot be read). POSIX: the
+// launcher becomes the program, so this returns only by ending the process.
 int runChild();
+
+// Gets the console events to consoleControlHandler where there is a child to
+// guard (Windows); nothing to do on POSIX. False when registering fails.
+bool installConsoleControl();
+
+// Fills launcherModulePath once (ends the process when the system cannot tell).
+void fillLauncherModulePath();
+
+// The program's argument vector: the launcher's own path, then its arguments.
+PathChar** buildChildArguments();
 
 // Fills childCommandLine: the launcher's own path, then every argument of its
 // command line, each quoted so that the Windows split gives it back unchanged.
@@ -51,6 +61,6 @@ void buildChildCommandLine();
 // Appends one argument to childCommandLine in its quoted form.
 void appendQuotedArgument(const PathChar* argument);
 
-// Gives a running child 5000 ms to end on a console event, then terminates it.
-// Always returns 0, so that the default handling ends the launcher.
+// Windows: gives a running child 5000 ms to end on a console event, then
+// terminates it. Always returns 0, so that the default handling ends the launcher.
 int consoleControlHandler(unsigned long controlType);

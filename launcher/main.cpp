@@ -5,6 +5,7 @@
 
 #include "launcher/build_constants.h"
 #include "launcher/launcher.h"
+#include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/index.h"
 #include "payload/reader.h"
@@ -15,7 +16,6 @@
 WidePath targetDirectory;
 uint16_t entryName[kEntryNameCapacity];
 PathChar executableDirectory[kExecutableDirectoryCapacity];
-FileHandle targetDirectoryLock = kInvalidFile;
 
 namespace {
 
@@ -41,8 +41,22 @@ void fixTargetDirectory() {
     }
     static WidePath absolute;
     size_t length = platformGetFullPath(targetDirectory, absolute, kWidePathCapacity);
-    if (length < 1 || length > kWidePathCapacity - 1) platformAbort();
+    // The launcher's own names inside the target must fit as well.
+    if (length < 1 || length > kWidePathCapacity - 1 - kStateRoom) platformAbort();
     memcpy(targetDirectory, absolute, (length + 1) * sizeof(PathChar));
+}
+
+// A launcher cut short (an interrupted download or copy) would read pages of
+// its block that are not in its file: it says so before touching the block.
+void checkOwnFile() {
+    if (talvirBuildFileSize == 0) return;
+    static WidePath ownPath;
+    uint64_t size = 0;
+    if (platformGetModuleFileName(ownPath, kWidePathCapacity) == 0 || !platformGetFileSize(ownPath, &size)) return;
+    if (size >= talvirBuildFileSize) return;
+    printf("Error, launcher file is shorter than it was built: expected %llu bytes, found %llu.\n",
+           (unsigned long long)talvirBuildFileSize, (unsigned long long)size);
+    exit(2);
 }
 
 // Reads the next name into entryName. False at the end marker. A name without
@@ -65,30 +79,6 @@ bool readEntryName() {
     return true;
 }
 
-// Another user must not be able to swap the tree for one of theirs, e.g.
-// below a shared temporary folder.
-void refuseSharedTargetDirectory() {
-    if (platformIsPrivateDirectory(targetDirectory)) return;
-    fprintf(stderr,
-            "Error, refusing target directory '" PATH_FORMAT "': another user owns it or can write to it.\n",
-            targetDirectory);
-    exit(2);
-}
-
-// Launchers of one application started together take turns at unpacking. The
-// lock file lies beside the target directory, so the tree holds exactly the
-// payload. Where it cannot be made nothing can be written there either: the
-// entries are then only verified, and a write would fail with its own message.
-void lockTargetDirectory() {
-    static WidePath lockPath;
-    lockPath[0] = 0;
-    appendWideString(lockPath, targetDirectory, kWidePathCapacity);
-    appendWideString(lockPath, PATH_TEXT(".lock"), kWidePathCapacity);
-    ensureParentDirectories(lockPath);
-    refuseSharedTargetDirectory();
-    targetDirectoryLock = platformAcquireLock(lockPath);
-}
-
 void publishExecutableDirectory() {
     executableDirectory[0] = 0;
     appendWideString(executableDirectory, getExecutablePath(), kExecutableDirectoryCapacity);
@@ -105,7 +95,7 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         exit(2);
     }
     openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
-    lockTargetDirectory();
+    openTargetTree();
     // A tree recorded in place by an earlier start is checked file by file
     // without decoding; otherwise every entry is decoded and checked or written.
     if (!findUnpackedTreeInPlace()) {
@@ -114,21 +104,23 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         finishExtraction();
         recordUnpackedTree();
     }
-    platformReleaseLock(targetDirectoryLock);
-    targetDirectoryLock = kInvalidFile;
+    finishUnpacking();
     closePayloadReader();
 }
 
 int launcherMain() {
     const PathChar* programName = platformProgramName();
     prepareEnvironment();
+    checkOwnFile();
     fixTargetDirectory();
-    if (!platformInstallConsoleHandler(consoleControlHandler)) {
+    if (!installConsoleControl()) {
         puts("Error, failed to register signal handler.");
         exit(2);
     }
     unpackAttachedData(attachedData, attachedDataLength);
+    removeOldTrees();
     publishExecutableDirectory();
     setEnvironmentValue("TALVIR_ORIGINAL_ARGV0", programName);
+    keepTreeInUse();
     return runChild();
 }

@@ -274,6 +274,11 @@ std::string constantsSource(Target target, const std::string& spec, const std::s
         << "const uint8_t talvirBuildBlockIdentity[32] = {";
     for (size_t i = 0; i < blockIdentity.size(); ++i) out << (i ? ", " : "") << unsigned(blockIdentity[i]);
     out << "};\n"
+        // Not known when linking: the launcher leaves its own file unchecked.
+        << "extern const uint64_t talvirBuildFileSize;\n"
+        << "const uint64_t talvirBuildFileSize = 0;\n"
+        << "extern const uint8_t talvirBuildPrune;\n"
+        << "const uint8_t talvirBuildPrune = 0;\n"
         << "}\n";
     return out.str();
 }

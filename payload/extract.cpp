@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "launcher/launcher.h"
 #include "payload/crc32.h"
@@ -41,14 +42,34 @@ constexpr size_t kComposedPathCapacity = kWidePathCapacity + 4 * kEntryNameCapac
 PathChar composedPath[kComposedPathCapacity];
 
 // What the last failing step of writing a file met, for reportEntryFailure.
-enum EntryFailure { kNoEntryFailure, kOpenFailure, kWriteFailure };
+// A file whose data does not give its stored checksum came from a damaged block.
+enum EntryFailure { kNoEntryFailure, kOpenFailure, kWriteFailure, kDamagedData };
 EntryFailure entryFailure = kNoEntryFailure;
 SystemErrorCode entryFailureCode;
 
+// The CRC-32 of what was written to the open file so far, and what it must come to.
+uint32_t writtenCrc;
+uint32_t expectedChecksum;
+
+// A file's checksum, and its first bytes, which tell whether it must be runnable.
+struct FileScan {
+    uint32_t crc;
+    uint8_t leadingBytes[4];
+    size_t leadingSize;
+};
+
 void updateChecksum(void* context, const uint8_t* data, size_t size) {
-    uint32_t* crc = static_cast<uint32_t*>(context);
-    *crc = updateCrc32(*crc, data, size);
+    FileScan* scan = static_cast<FileScan*>(context);
+    size_t take = sizeof scan->leadingBytes - scan->leadingSize;
+    if (take > size) take = size;
+    memcpy(scan->leadingBytes + scan->leadingSize, data, take);
+    scan->leadingSize += take;
+    scan->crc = updateCrc32(scan->crc, data, size);
 }
+
+// The checksum of the file at path (kNoChecksum when there is none), and
+// whether its mode fits an entry that is or is not the first.
+uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits);
 
 void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byte) {
     if (length + 2 > capacity) platformAbort();
@@ -59,7 +80,9 @@ void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byt
 // Every written file goes first to this name in its own folder and is moved
 // over the target once complete, so no start ever sees or runs a partly
 // written file. Entries are written one at a time under the target lock, so
-// one name per folder serves them all, and a crash leaves at most that one.
+// one name per folder serves them all. Its prefix is reserved: no payload
+// file can have it. One left by a start that was killed is removed before
+// the next file is written there, never written through.
 const PathChar kTemporaryName[] = PATH_TEXT(".talvir-partial");
 
 void composeTemporaryPath() {
@@ -68,6 +91,25 @@ void composeTemporaryPath() {
     long separator = findLastSeparator(temporaryPath, 0, textLength(temporaryPath));
     temporaryPath[separator + 1] = 0;
     appendWideString(temporaryPath, kTemporaryName, kWidePathCapacity);
+}
+
+// The open temporary, if any, is closed and removed: a failed start leaves
+// nothing of the file it was writing.
+void abandonEntryFile() {
+    if (openTargetFile == kInvalidFile) return;
+    SystemErrorCode ignored;
+    platformCloseWrittenFile(openTargetFile, &ignored);
+    openTargetFile = kInvalidFile;
+    platformRemoveFile(temporaryPath);
+}
+
+// Before a damaged block is reported: the entries before the damage are
+// finished first, so it leaves what an entry-by-entry unpacking leaves (and
+// an earlier entry's own failure is the one reported), but not the file that
+// was being written.
+void finishBeforeDecodeFailure() {
+    finishPendingEntries();
+    abandonEntryFile();
 }
 
 bool failWriting(SystemErrorCode error) {
@@ -80,8 +122,11 @@ bool failWriting(SystemErrorCode error) {
 void composeEntryPath() {
     composedPath[0] = 0;
     appendWideString(composedPath, targetDirectory, kComposedPathCapacity);
-    PathChar separator[2] = {kPathSeparator, 0};
-    appendWideString(composedPath, separator, kComposedPathCapacity);
+    // A target that ends in a separator (a root) gets no second one.
+    if (!endsWithSeparator(composedPath)) {
+        PathChar separator[2] = {kPathSeparator, 0};
+        appendWideString(composedPath, separator, kComposedPathCapacity);
+    }
     if (!appendEntryName(composedPath, entryName, kComposedPathCapacity)) failPayloadDecoding();
     if (textLength(composedPath) + 1 > kWidePathCapacity) {
         finishPendingEntries();
@@ -149,7 +194,9 @@ bool appendEntryName(char* destination, const uint16_t* name, size_t capacity) {
     return true;
 }
 
-uint32_t getFileChecksum(const PathChar* path) {
+namespace {
+
+uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) {
     if (checksumScratch == nullptr) {
         checksumScratch = static_cast<uint8_t*>(malloc(kChecksumScratchSize));
         checksumScratchSize = kChecksumScratchSize;
@@ -158,34 +205,42 @@ uint32_t getFileChecksum(const PathChar* path) {
             checksumScratchSize = sizeof fallbackScratch;
         }
     }
-    uint32_t crc = 0;
-    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &crc)) {
+    FileScan scan = {};
+    bool runnable = false;
+    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
         return kNoChecksum;
     }
-    return storedChecksumFromCrc(crc);
+    *modeFits = platformModeFits(firstEntry, scan.leadingBytes, scan.leadingSize, runnable);
+    return storedChecksumFromCrc(scan.crc);
+}
+
+}  // namespace
+
+uint32_t getFileChecksum(const PathChar* path) {
+    bool modeFits = false;
+    return scanFileInPlace(path, false, &modeFits);
 }
 
 // A file that is absent or unreadable never counts as in place, whatever the
-// stored checksum says. An empty entry is in place as an empty file: it has no
-// checksum to compare, and writing it again at every start would change a
+// stored checksum says, nor one without the mode it needs (a program that
+// lost its execute bit). An empty entry is in place as an empty file: it has
+// no checksum to compare, and writing it again at every start would change a
 // tree that is already right.
-bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum) {
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
     if (size == 0) {
         uint64_t existingSize = 0;
         return platformGetFileSize(path, &existingSize) && existingSize == 0;
     }
-    uint32_t existingChecksum = getFileChecksum(path);
-    return existingChecksum != kNoChecksum && existingChecksum == storedChecksum;
+    bool modeFits = false;
+    uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits);
+    return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
 }
 
 bool createDirectoryOnce(const PathChar* path) {
     if (knownDirectoryCount == 0) {
-        // The profile folder always exists and is never created.
-        static WidePath home;
-        if (!expandTargetSpec(home, PATH_TEXT("{HOME}"), kWidePathCapacity)) {
-            reportSpecExpansionFailure(PATH_TEXT("{HOME}"));
-        }
-        PathChar* copy = duplicateText(home);
+        // The target directory was made and checked before any entry: folders
+        // are made below it only, and a climb stops there at the latest.
+        PathChar* copy = duplicateText(targetDirectory);
         if (copy != nullptr) knownDirectories[knownDirectoryCount++] = copy;
     }
     for (int32_t i = 0; i < knownDirectoryCount; ++i) {
@@ -227,16 +282,19 @@ void ensureParentDirectories(const PathChar* path) {
     }
 }
 
-bool beginEntryFile(bool firstEntry) {
+bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {
     ensureParentDirectories(targetPath);
     composeTemporaryPath();
-    openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
+    writtenCrc = 0;
+    expectedChecksum = storedChecksum;
+    if (platformRemoveFile(temporaryPath)) openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
     if (openTargetFile != kInvalidFile) return true;
     entryFailure = kOpenFailure;
     return false;
 }
 
 bool writeEntryData(const uint8_t* data, size_t size) {
+    writtenCrc = updateCrc32(writtenCrc, data, size);
     SystemErrorCode error = 0;
     return platformWriteFile(openTargetFile, data, size, &error) || failWriting(error);
 }
@@ -245,8 +303,15 @@ bool endEntryFile() {
     FileHandle file = openTargetFile;
     openTargetFile = kInvalidFile;
     SystemErrorCode error = 0;
-    if (!platformCloseWrittenFile(file, &error)) return failWriting(error);
+    bool closed = platformCloseWrittenFile(file, &error);
+    if (!closed || storedChecksumFromCrc(writtenCrc) != expectedChecksum) {
+        platformRemoveFile(temporaryPath);
+        if (!closed) return failWriting(error);
+        entryFailure = kDamagedData;
+        return false;
+    }
     if (platformReplaceFile(temporaryPath, targetPath, &error)) return true;
+    platformRemoveFile(temporaryPath);
     // The move is the first step that touches the target path itself (where a
     // directory may stand, say): the target could not be opened for writing.
     entryFailure = kOpenFailure;
@@ -254,6 +319,11 @@ bool endEntryFile() {
 }
 
 void reportEntryFailure() {
+    abandonEntryFile();
+    if (entryFailure == kDamagedData) {
+        puts("Error, couldn't decode attached data.");
+        exit(2);
+    }
     if (entryFailure == kOpenFailure) {
         fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
     } else {
@@ -263,6 +333,7 @@ void reportEntryFailure() {
 }
 
 void beginExtraction() {
+    setPayloadFailureStep(finishBeforeDecodeFailure);
     startUnpackedTreeRecord();
     startEntryWorker();
 }
@@ -287,8 +358,8 @@ void extractEntry() {
     }
     targetPath[0] = 0;
     appendWideString(targetPath, composedPath, kWidePathCapacity);
-    bool writing = !isEntryInPlace(targetPath, size, storedChecksum);
-    if (writing && !beginEntryFile(firstEntry)) reportEntryFailure();
+    bool writing = !isEntryInPlace(targetPath, size, storedChecksum, firstEntry);
+    if (writing && !beginEntryFile(firstEntry, storedChecksum)) reportEntryFailure();
     moveEntryData(size, writing);
     if (writing && !endEntryFile()) reportEntryFailure();
 }

@@ -36,7 +36,7 @@ uint32_t getFileChecksum(const PathChar* path);
 
 // The skip rule: a file with the stored checksum is in place, and so is an
 // empty file for an empty entry. A file that is absent or unreadable never is.
-bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum);
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
 
 // Makes the directories above path exist, as far as it can; reports nothing.
 void ensureParentDirectories(const PathChar* path);
@@ -55,10 +55,14 @@ bool appendEntryName(char* destination, const uint16_t* name, size_t capacity);
 // Each step gives false when it fails; the failure is kept for
 // reportEntryFailure, which prints its message and ends the process (exit 2).
 
-// Makes the parent directories and opens the file's temporary for writing.
-bool beginEntryFile(bool firstEntry);
+// Makes the parent directories and opens the file's temporary for writing
+// (a stale one there is removed first).
+bool beginEntryFile(bool firstEntry, uint32_t storedChecksum);
 bool writeEntryData(const uint8_t* data, size_t size);
-// Closes the temporary and moves it over targetPath; a move that fails is the
-// open failure (the target path itself could not be written).
+// Closes the temporary and moves it over targetPath, once its data has given
+// the stored checksum (otherwise the block is damaged and nothing is put in
+// place). A move that fails is the open failure (the target path itself could
+// not be written). A failed file's temporary is removed.
 bool endEntryFile();
+// Removes the temporary of a file still open first.
 [[noreturn]] void reportEntryFailure();

@@ -61,7 +61,11 @@ inline uint32_t readLittleEndian32(const uint8_t* bytes) {
 // unpaired surrogates (they cannot become UTF-8 path components). Windows also
 // rejects what the system would read as something else: ":" or "/", reserved
 // device names (CON, NUL, COM1, ...), and a component ending in a dot or space.
+// Every target also rejects a component that begins with kReservedNamePrefix
+// (in any letter case): the launcher's own names in a tree begin with it.
 enum EntryNameRules { kPosixNameRules, kWindowsNameRules };
+
+constexpr char kReservedNamePrefix[] = ".talvir-";
 
 // name holds units units (no terminator needed).
 bool isAcceptableEntryName(const uint16_t* name, size_t units, EntryNameRules rules);

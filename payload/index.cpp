@@ -17,10 +17,11 @@
 
 #include <atomic>
 #include <new>
-#include <thread>
+#include <thread>  // hardware_concurrency only
 
 #include "launcher/build_constants.h"
 #include "launcher/launcher.h"
+#include "launcher/tree.h"
 #include "payload/crc32.h"
 #include "payload/extract.h"
 #include "payload/format.h"
@@ -98,14 +99,6 @@ bool hasIdentity() {
     return false;
 }
 
-// targetDirectory with suffix appended; false when it does not fit.
-bool composeBesideTarget(PathChar* path, const PathChar* suffix) {
-    if (textLength(targetDirectory) + textLength(suffix) + 1 > kWidePathCapacity) return false;
-    path[0] = 0;
-    appendWideString(path, targetDirectory, kWidePathCapacity);
-    appendWideString(path, suffix, kWidePathCapacity);
-    return true;
-}
 
 // ---- Records ----------------------------------------------------------------------
 
@@ -129,8 +122,10 @@ bool composeRecordPath(uint32_t record, PathChar* path) {
     PathChar composed[kRoom];
     composed[0] = 0;
     appendWideString(composed, targetDirectory, kRoom);
-    PathChar separator[2] = {kPathSeparator, 0};
-    appendWideString(composed, separator, kRoom);
+    if (!endsWithSeparator(composed)) {
+        PathChar separator[2] = {kPathSeparator, 0};
+        appendWideString(composed, separator, kRoom);
+    }
     if (!appendEntryName(composed, name, kRoom)) return false;
     size_t length = textLength(composed);
     if (length + 1 > kWidePathCapacity) return false;
@@ -175,10 +170,10 @@ void copyIndexPiece(void* context, const uint8_t* data, size_t size) {
 }
 
 bool readIndexFile() {
-    static WidePath indexPath;
-    if (!composeBesideTarget(indexPath, PATH_TEXT(".index"))) return false;
     IndexReader reader = {0, false};
-    if (!platformScanFile(indexPath, checkers[0].scratch, kCheckScratchSize, copyIndexPiece, &reader)) return false;
+    if (!platformScanFile(stateIndexPath, checkers[0].scratch, kCheckScratchSize, copyIndexPiece, &reader)) {
+        return false;
+    }
     indexLength = reader.length;
     return !reader.overflow;
 }
@@ -217,21 +212,33 @@ bool parseIndex(uint32_t* childRecord) {
 struct FileCheck {
     uint32_t crc;
     uint64_t size;
+    uint8_t leadingBytes[4];
 };
 
 void addToCheck(void* context, const uint8_t* data, size_t size) {
     FileCheck* check = static_cast<FileCheck*>(context);
+    for (size_t i = 0; check->size + i < sizeof check->leadingBytes && i < size; ++i) {
+        check->leadingBytes[check->size + i] = data[i];
+    }
     check->crc = updateCrc32(check->crc, data, size);
     check->size += size;
 }
 
-// The file of a non-empty record holds exactly what the entry held.
+uint32_t childRecordNumber;
+
+// The file of a non-empty record holds exactly what the entry held, with the
+// mode it needs (the program, scripts and programs runnable).
 bool recordFileMatches(uint32_t record, Checker& checker) {
     if (!composeRecordPath(record, checker.path)) return false;
-    FileCheck check = {0, 0};
-    if (!platformScanFile(checker.path, checker.scratch, kCheckScratchSize, addToCheck, &check)) return false;
+    FileCheck check = {0, 0, {}};
+    bool runnable = false;
+    if (!platformScanFile(checker.path, checker.scratch, kCheckScratchSize, addToCheck, &check, &runnable)) {
+        return false;
+    }
     uint32_t stored = recordChecksum(record);
-    return check.size == recordSize(record) && stored != kNoChecksum && storedChecksumFromCrc(check.crc) == stored;
+    size_t leading = check.size < sizeof check.leadingBytes ? (size_t)check.size : sizeof check.leadingBytes;
+    return check.size == recordSize(record) && stored != kNoChecksum && storedChecksumFromCrc(check.crc) == stored &&
+           platformModeFits(record == childRecordNumber, check.leadingBytes, leading, runnable);
 }
 
 // The skip rule of extraction, with the size compared as well: a file that
@@ -242,8 +249,8 @@ bool recordHolds(uint32_t record, Checker& checker) {
     return composeRecordPath(record, checker.path) && platformGetFileSize(checker.path, &size) && size == 0;
 }
 
-void runChecker(unsigned number) {
-    Checker& checker = checkers[number];
+void runChecker(void* context) {
+    Checker& checker = *static_cast<Checker*>(context);
     while (!mismatchFound.load(std::memory_order_relaxed)) {
         uint32_t record = nextRecord.fetch_add(1, std::memory_order_relaxed);
         if (record >= recordCount) return;
@@ -264,23 +271,24 @@ bool recordedFilesMatch() {
     if (threads > shares) threads = (unsigned)shares;
     nextRecord.store(0);
     mismatchFound.store(false);
-    std::thread* helpers[kMaxCheckers] = {};
-    for (unsigned i = 1; i < threads; ++i) helpers[i] = new (std::nothrow) std::thread(runChecker, i);
-    runChecker(0);
+    // A helper that cannot be started leaves its share to the others.
+    ThreadHandle helpers[kMaxCheckers] = {};
     for (unsigned i = 1; i < threads; ++i) {
-        if (helpers[i] == nullptr) continue;
-        helpers[i]->join();
-        delete helpers[i];
+        if (!platformStartThread(runChecker, &checkers[i], &helpers[i])) helpers[i] = kNoThread;
     }
+    runChecker(&checkers[0]);
+    for (unsigned i = 1; i < threads; ++i) platformJoinThread(helpers[i]);
     return !mismatchFound.load();
 }
 
 }  // namespace
 
 bool findUnpackedTreeInPlace() {
-    if (!hasIdentity() || !haveStorage() || !readIndexFile()) return false;
+    if (!hasIdentity() || !targetTreeIsLocked() || !haveStorage() || !readIndexFile()) return false;
     uint32_t childRecord = 0;
-    if (!parseIndex(&childRecord) || !recordedFilesMatch()) return false;
+    if (!parseIndex(&childRecord)) return false;
+    childRecordNumber = childRecord;
+    if (!recordedFilesMatch()) return false;
     static WidePath childPath;
     if (!composeRecordPath(childRecord, childPath)) return false;
     childExecutablePath[0] = 0;
@@ -361,15 +369,14 @@ void recordUnpackedTree() {
     putLittleEndian(indexBytes + indexLength, storedChecksumFromCrc(updateCrc32(0, indexBytes, indexLength)), 4);
     indexLength += kIndexTrailerSize;
 
-    static WidePath indexPath;
-    static WidePath partialPath;
-    if (!composeBesideTarget(indexPath, PATH_TEXT(".index")) ||
-        !composeBesideTarget(partialPath, PATH_TEXT(".index.partial"))) {
-        return;
-    }
-    FileHandle file = platformOpenForWriting(partialPath, false);
+    // Only a start that holds the tree's lock records it.
+    if (!targetTreeIsLocked() || !platformRemoveFile(stateIndexPartialPath)) return;
+    FileHandle file = platformOpenForWriting(stateIndexPartialPath, false);
     if (file == kInvalidFile) return;
     SystemErrorCode ignored;
     bool written = platformWriteFile(file, indexBytes, indexLength, &ignored);
-    if (platformCloseWrittenFile(file, &ignored) && written) platformReplaceFile(partialPath, indexPath, &ignored);
+    if (!platformCloseWrittenFile(file, &ignored) || !written ||
+        !platformReplaceFile(stateIndexPartialPath, stateIndexPath, &ignored)) {
+        platformRemoveFile(stateIndexPartialPath);
+    }
 }

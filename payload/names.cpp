@@ -7,6 +7,7 @@ bool isHighSurrogate(uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 uint16_t asciiUpper(uint16_t unit) { return unit >= 'a' && unit <= 'z' ? unit - 32 : unit; }
+uint16_t asciiLower(uint16_t unit) { return unit >= 'A' && unit <= 'Z' ? unit + 32 : unit; }
 
 bool equalsAsciiNoCase(const uint16_t* text, size_t units, const char* ascii) {
     size_t i = 0;
@@ -35,8 +36,21 @@ bool isReservedDeviceName(const uint16_t* component, size_t units) {
     return false;
 }
 
+// Every name the launcher makes for itself in a tree (its state folder,
+// temporaries, copies moved aside) begins with this, so none of them can ever
+// be a payload's file.
+bool beginsWithReservedPrefix(const uint16_t* component, size_t units) {
+    size_t prefixUnits = sizeof kReservedNamePrefix - 1;
+    if (units < prefixUnits) return false;
+    for (size_t i = 0; i < prefixUnits; ++i) {
+        if (asciiLower(component[i]) != (uint16_t)kReservedNamePrefix[i]) return false;
+    }
+    return true;
+}
+
 bool isAcceptableComponent(const uint16_t* component, size_t units, EntryNameRules rules) {
     if (units == 0) return false;
+    if (beginsWithReservedPrefix(component, units)) return false;
     if (units == 1 && component[0] == '.') return false;
     if (units == 2 && component[0] == '.' && component[1] == '.') return false;
     if (rules == kWindowsNameRules) {

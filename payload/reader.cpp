@@ -13,16 +13,20 @@
 #include <string.h>
 
 #include "payload/format.h"
-#include "payload/verify.h"
 #include "platform/platform.h"
 
 PayloadReader payloadReader;
 
+namespace {
+
+void (*payloadFailureStep)();
+
+}  // namespace
+
+void setPayloadFailureStep(void (*step)()) { payloadFailureStep = step; }
+
 void failPayloadDecoding() {
-    // The entries before the damage are finished first, so a damaged block
-    // leaves what an entry-by-entry unpacking leaves (and an earlier entry's
-    // own failure is the one reported).
-    finishPendingEntries();
+    if (payloadFailureStep != nullptr) payloadFailureStep();
     puts("Error, couldn't decode attached data.");
     exit(2);
 }

@@ -34,5 +34,10 @@ void skipPayloadBytes(size_t count);
 void closePayloadReader();
 
 // Prints "Error, couldn't decode attached data." and exits with status 2: the
-// end of every read that finds the block damaged or cut short.
+// end of every read that finds the block damaged or cut short. The step set
+// with setPayloadFailureStep runs first.
 [[noreturn]] void failPayloadDecoding();
+
+// What must happen before a damaged block is reported (work still under way
+// on the entries read so far finished, a temporary removed); null for nothing.
+void setPayloadFailureStep(void (*step)());

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "payload/extract.h"
 #include "payload/format.h"
@@ -83,7 +82,7 @@ uint8_t* pendingData;
 uint8_t* firstChunk;
 
 WorkerSync* workerSync;
-std::thread* worker;
+ThreadHandle worker = kNoThread;
 WorkerState state;
 
 typedef std::unique_lock<std::mutex> Lock;
@@ -211,19 +210,19 @@ bool writePendingEntry(const PendingEntry& entry) {
 bool settlePendingEntry(PendingEntry& entry) {
     targetPath[0] = 0;
     appendWideString(targetPath, entry.path, kWidePathCapacity);
-    if (isEntryInPlace(targetPath, entry.size, entry.storedChecksum)) {
+    if (isEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry)) {
         Lock lock(workerSync->lock);
         entry.inPlace = true;
         state.dataReleased = smaller(state.dataDecoded, entry.dataStart + entry.size);
         wakeMainIfReady();
         return true;
     }
-    if (!beginEntryFile(entry.firstEntry)) return workerFails();
+    if (!beginEntryFile(entry.firstEntry, entry.storedChecksum)) return workerFails();
     if (!writePendingEntry(entry)) return false;
     return endEntryFile() || workerFails();
 }
 
-void runEntryWorker() {
+void runEntryWorker(void*) {
     Lock lock(workerSync->lock);
     for (;;) {
         if (state.settledEntries == state.queuedEntries) {
@@ -290,8 +289,10 @@ PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t st
 
 }  // namespace
 
+bool entryWorkerAllowed = true;
+
 void startEntryWorker() {
-    if (worker != nullptr) return;
+    if (worker != kNoThread || !entryWorkerAllowed) return;
     if (workerSync == nullptr) workerSync = new (std::nothrow) WorkerSync;
     if (pendingEntries == nullptr) {
         // The entries and the first-chunk buffer share one block.
@@ -305,10 +306,12 @@ void startEntryWorker() {
     if (pendingData == nullptr) pendingData = static_cast<uint8_t*>(platformAllocate(kPendingDataCapacity));
     if (workerSync == nullptr || pendingEntries == nullptr || pendingData == nullptr) return;
     state = WorkerState{};
-    worker = new (std::nothrow) std::thread(runEntryWorker);
+    // Without a thread of its own (a process or memory limit), every entry
+    // is unpacked on the calling thread instead.
+    if (!platformStartThread(runEntryWorker, nullptr, &worker)) worker = kNoThread;
 }
 
-bool entryWorkerRunning() { return worker != nullptr; }
+bool entryWorkerRunning() { return worker != kNoThread; }
 
 void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
     // Only the main thread changes queuedEntries and dataDecoded, so it reads
@@ -348,7 +351,7 @@ void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedCheck
 }
 
 void finishPendingEntries() {
-    if (worker == nullptr) return;
+    if (worker == kNoThread) return;
     bool failed;
     {
         Lock lock(workerSync->lock);
@@ -357,8 +360,7 @@ void finishPendingEntries() {
         waitForWorker(lock);
         failed = state.workerFailed;
     }
-    worker->join();
-    delete worker;
-    worker = nullptr;
+    platformJoinThread(worker);
+    worker = kNoThread;
     if (failed) reportEntryFailure();
 }

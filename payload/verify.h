@@ -16,6 +16,10 @@
 // Starts the worker; when it cannot be started, entries are unpacked one by
 // one on the calling thread instead.
 void startEntryWorker();
+
+// False: entries are always unpacked on the calling thread (a process that
+// unpacks many blocks one after another, such as the fuzz harness).
+extern bool entryWorkerAllowed;
 bool entryWorkerRunning();
 
 // Hands over one entry whose size and checksum were just read, then decodes

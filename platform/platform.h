@@ -94,6 +94,10 @@ const char* platformSystemErrorText(SystemErrorCode code);
 // the system offers huge pages, a large block is backed by them, so that its
 // first touches cost a few page faults instead of one per 4 KiB.
 void* platformAllocate(size_t size);
+
+// False: no block is taken from huge pages (a process that decodes many small
+// blocks, such as the fuzz harness, would pay for zeroing whole huge pages).
+extern bool platformHugePagesAllowed;
 void platformFree(void* block);
 
 // The read-only bytes [start, start + size) will not be read again: the whole
@@ -128,27 +132,92 @@ bool platformGetFileSize(const PathChar* path, uint64_t* size);
 // in file order. scratch is the caller's buffer for the pieces (a platform that
 // maps the file may not use it). False when the file is absent, unreadable or
 // empty; visit may already have been called with a prefix when reading fails.
+// Never follows a link and never waits on what stands at path (a FIFO is no
+// file). runnable, when given, tells whether the file's owner may run it.
 typedef void (*FileContentVisitor)(void* context, const uint8_t* data, size_t size);
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
-                      FileContentVisitor visit, void* context);
+                      FileContentVisitor visit, void* context, bool* runnable = nullptr);
+
+// Whether a file with these leading bytes, found runnable or not, has the mode
+// the launcher would give it: on POSIX the first entry, scripts ("#!") and
+// programs (ELF) must be runnable. Always true on Windows.
+bool platformModeFits(bool firstEntry, const uint8_t* leadingBytes, size_t size, bool runnable);
+
+// Removes the file at path, never a folder and never what a link points at.
+// True when nothing is left there.
+bool platformRemoveFile(const PathChar* path);
 
 // Moves a completely written file over target in one step, replacing what
 // stands there; a running program that holds the old file keeps its copy.
 bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemErrorCode* error);
 
-// Opens, creating it when needed, the lock file at path and waits until this
-// process holds it exclusively. kInvalidFile when the file cannot be opened.
-FileHandle platformAcquireLock(const PathChar* path);
+// ---- The target directory and the launcher's state --------------------------------
+
+enum TargetCheck { kTargetPrivate, kTargetShared, kTargetMissing };
+
+// Walks down to the absolute path from the root, folder by folder and never
+// through a link: each folder that exists is checked before anything is made
+// below it, and with make a missing one is made for the user alone and then
+// checked like the others. kTargetShared: a folder on the way that another
+// user owns or can change (POSIX: writable by others without the sticky bit,
+// or by a group not the user's own; the path itself writable by group or
+// others), or a link or non-folder where a folder belongs. kTargetMissing: a
+// folder is not there (and could not be made).
+TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make);
+
+// Makes path a folder of the user's alone where anything else stands (a
+// file, link or FIFO there is removed first). False when it cannot.
+bool platformEnsureStateFolder(const PathChar* path);
+
+enum LockKind { kLockExclusive, kLockShared };
+// Given by platformOpenLock without waiting when another process holds the lock.
+constexpr FileHandle kLockBusy = -2;
+
+// Opens the lock file at path, creating it for the user alone, and takes the
+// lock; with wait it waits until it has it, else gives kLockBusy at once when
+// another holds it. Never follows a link or blocks on what stands at path:
+// anything but a regular file of the user's is replaced. kInvalidFile when
+// no lock can be had there.
+FileHandle platformOpenLock(const PathChar* path, LockKind kind, bool wait);
+
+// True while path still names the file that lock is held on (a tree that
+// another start removed takes its lock files with it).
+bool platformLockIsCurrent(FileHandle lock, const PathChar* path);
 void platformReleaseLock(FileHandle lock);
 
-// False when another user owns path or could change what it holds: on POSIX a
-// folder on the way to it that another user owns, or that anyone may write to
-// without the sticky bit, or the folder itself writable by group or others.
-// Missing folders count as private (the launcher creates them for the user
-// alone). Always true on Windows, where the per-user folders are protected.
-bool platformIsPrivateDirectory(const PathChar* path);
+// The program the launcher becomes goes on holding lock for its whole life
+// (POSIX: its descriptor survives exec, away from the low numbers). Nothing
+// to do where the launcher itself waits for its child.
+void platformKeepLockForProgram(FileHandle lock);
+
+// Calls visit with the name of each folder directly inside path (not links).
+// False when path cannot be read.
+typedef void (*FolderVisitor)(void* context, const PathChar* name);
+bool platformListFolders(const PathChar* path, FolderVisitor visit, void* context);
+
+// Removes the folder at path with everything in it, the entry named last at
+// the very end before the folder itself. Never follows a link: a link is
+// removed, never entered. False when anything is left.
+bool platformRemoveTree(const PathChar* path, const PathChar* last);
+
+// ---- Threads ----------------------------------------------------------------
+
+struct PlatformThread;
+typedef PlatformThread* ThreadHandle;
+constexpr ThreadHandle kNoThread = nullptr;
+
+// Runs run(context) on a thread of its own. False when none can be made.
+bool platformStartThread(void (*run)(void* context), void* context, ThreadHandle* thread);
+void platformJoinThread(ThreadHandle thread);
 
 // ---- Processes --------------------------------------------------------------
+
+// POSIX: the launcher becomes its program. execve of application with
+// arguments (null-terminated) and the launcher's environment; the signal mask
+// and dispositions are those the launcher inherited. Returns only when the
+// program cannot be started, with the system's code. Windows starts a child
+// (below) instead.
+bool platformBecomeProgram(const PathChar* application, PathChar* const* arguments, SystemErrorCode* error);
 
 // True where a child is started from one command-line text that the launcher
 // builds (Windows); false where it takes an argument vector (POSIX).

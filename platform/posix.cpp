@@ -1,13 +1,15 @@
 // posix.cpp - the platform layer on Linux and other POSIX systems.
 //
-// Console events are signals here: SIGINT, SIGQUIT, SIGHUP and SIGTERM are
-// blocked in every thread and taken by one thread of their own with sigwait,
-// so the handler runs as ordinary code, never inside a signal handler.
+// The launcher becomes its program here (execve), so it installs no signal
+// handler and changes no signal mask: every signal reaches the program as it
+// would reach it started directly. The target directory is walked folder by
+// folder with openat and O_NOFOLLOW, so nothing another user swaps in on the
+// way is ever followed.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +17,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,65 +33,6 @@ int argumentCount;
 char** argumentVector;
 
 mode_t creationMask;
-
-// The one child. Reaped only in platformGetExitCode, so its pid stays ours
-// (a zombie at worst) for as long as anything may signal or wait on it.
-struct ChildRecord {
-    pid_t pid;
-    bool started;
-    bool reaped;
-    bool terminatedByHandler;
-};
-ChildRecord child;
-pthread_mutex_t childLock = PTHREAD_MUTEX_INITIALIZER;
-
-ConsoleControlHandler consoleHandler;
-sigset_t consoleSignals;
-
-const int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-
-unsigned long controlTypeOf(int signalNumber) {
-    switch (signalNumber) {
-        case SIGINT: return kControlC;
-        case SIGQUIT: return kControlBreak;
-        case SIGHUP: return kControlClose;
-        default: return kControlLogoff;
-    }
-}
-
-[[noreturn]] void endBySignal(int signalNumber) {
-    signal(signalNumber, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signalNumber);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signalNumber);
-    // A signal whose default action does not end the process.
-    _exit(128 + signalNumber);
-}
-
-void* consoleSignalThread(void*) {
-    for (;;) {
-        siginfo_t info;
-        int signalNumber = sigwaitinfo(&consoleSignals, &info);
-        if (signalNumber < 0) continue;
-        // A terminal's Ctrl+C reaches the whole process group, the child too;
-        // a signal sent with kill() to the launcher alone is passed on.
-        if (info.si_code == SI_USER || info.si_code == SI_QUEUE) {
-            pthread_mutex_lock(&childLock);
-            if (child.started && !child.reaped) kill(child.pid, signalNumber);
-            pthread_mutex_unlock(&childLock);
-        }
-        consoleHandler(controlTypeOf(signalNumber));
-        pthread_mutex_lock(&childLock);
-        bool childEndedByItself = child.started && !child.terminatedByHandler;
-        pthread_mutex_unlock(&childLock);
-        // A child that ended within its grace decides the launcher's exit, as
-        // the main thread reports it; otherwise the signal ends the launcher.
-        if (!childEndedByItself) endBySignal(signalNumber);
-    }
-    return nullptr;
-}
 
 bool isExecutableMagic(const void* data, size_t size) {
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -126,6 +68,12 @@ static_assert(sizeof(BlockHeader) <= kBlockHeaderSize, "the header fits before t
 constexpr size_t kBlockAlignment = 64;
 constexpr size_t kHugePageSize = 2u << 20;
 
+}  // namespace
+
+bool platformHugePagesAllowed = true;
+
+namespace {
+
 // A mapping aligned to the huge page size and advised to use huge pages. The
 // header lies in the slack before the aligned start.
 void* allocateMapped(size_t size) {
@@ -134,7 +82,8 @@ void* allocateMapped(size_t size) {
     void* mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     uintptr_t start = ((uintptr_t)mapping + kBlockHeaderSize + kHugePageSize - 1) & ~(uintptr_t)(kHugePageSize - 1);
-    madvise((void*)start, rounded, MADV_HUGEPAGE);  // advice only: small pages still serve when refused
+    // Advice only: small pages still serve when refused.
+    if (platformHugePagesAllowed) madvise((void*)start, rounded, MADV_HUGEPAGE);
     BlockHeader* header = reinterpret_cast<BlockHeader*>(start - kBlockHeaderSize);
     header->base = mapping;
     header->mappingSize = mappingSize;
@@ -244,6 +193,14 @@ size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
         return 0;
     }
     buffer[length] = 0;
+    // A file deleted since it started ("... (deleted)"), or one that never had
+    // a name (a memfd), has no path to pass on: the text must name this very file.
+    struct stat running, named;
+    if (stat("/proc/self/exe", &running) != 0 || stat(buffer, &named) != 0 ||
+        running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
+        buffer[0] = 0;
+        return 0;
+    }
     return (size_t)length;
 }
 
@@ -324,7 +281,9 @@ const char* platformSystemErrorText(SystemErrorCode code) {
 }
 
 FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, firstEntry ? 0755 : 0644);
+    // Always a new file: whatever stood at path was removed by the caller, and
+    // anything planted there since is refused rather than written through.
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, firstEntry ? 0755 : 0644);
     if (descriptor < 0) return kInvalidFile;
     WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
     if (file == nullptr) {
@@ -411,14 +370,15 @@ bool platformGetFileSize(const PathChar* path, uint64_t* size) {
 }
 
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
-                      FileContentVisitor visit, void* context) {
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+                      FileContentVisitor visit, void* context, bool* runnable) {
+    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return false;
     struct stat status;
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
         close(descriptor);
         return false;
     }
+    if (runnable != nullptr) *runnable = (status.st_mode & S_IXUSR) != 0;
     uint64_t remaining = (uint64_t)status.st_size;
     off_t offset = 0;
     bool complete = true;
@@ -444,53 +404,260 @@ bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemE
     return false;
 }
 
-FileHandle platformAcquireLock(const PathChar* path) {
-    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) return kInvalidFile;
-    while (flock(descriptor, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(descriptor);
-            return kInvalidFile;
+bool platformModeFits(bool firstEntry, const uint8_t* leadingBytes, size_t size, bool runnable) {
+    return runnable || !(firstEntry || isExecutableMagic(leadingBytes, size));
+}
+
+bool platformRemoveFile(const PathChar* path) {
+    struct stat status;
+    if (lstat(path, &status) != 0) return errno == ENOENT;
+    if (S_ISDIR(status.st_mode)) return false;
+    return unlink(path) == 0 || errno == ENOENT;
+}
+
+namespace {
+
+// A folder no other user can change: ours or root's, and writable by others
+// only where the sticky bit keeps them from renaming what is ours (a group
+// folder only when the group is our own). The last folder of a target must
+// not be writable by group or others at all.
+bool isPrivateFolder(const struct stat& status, bool last) {
+    if (!S_ISDIR(status.st_mode)) return false;
+    const uid_t user = geteuid();
+    if (status.st_uid != user && status.st_uid != 0) return false;
+    if (last) return status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    bool sticky = (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & S_IWOTH) != 0 && !sticky) return false;
+    if ((status.st_mode & S_IWGRP) != 0 && !sticky && status.st_gid != getegid()) return false;
+    return true;
+}
+
+// Opens the folder name below parent without following a link; with make, a
+// missing one is made (0700) first. -1 with errno set otherwise.
+int openFolderBelow(int parent, const char* name, bool make) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0 || errno != ENOENT || !make) return folder;
+        // Whoever made it first, it is checked like any folder that was there.
+        if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make) {
+    size_t length = strlen(path);
+    if (path[0] != '/' || length + 1 > kWidePathCapacity) return kTargetMissing;
+    static char component[kWidePathCapacity];
+    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return kTargetMissing;
+    size_t position = 1;
+    struct stat status;
+    bool last = position >= length;
+    if (fstat(folder, &status) != 0 || !isPrivateFolder(status, last)) {
+        close(folder);
+        return kTargetShared;
+    }
+    while (position < length) {
+        size_t end = position;
+        while (end < length && path[end] != '/') ++end;
+        size_t size = end - position;
+        memcpy(component, path + position, size);
+        component[size] = 0;
+        position = end;
+        while (position < length && path[position] == '/') ++position;
+        if (size == 0) continue;
+        last = position >= length;
+        int next = openFolderBelow(folder, component, make);
+        if (next < 0) {
+            // A link or a file where a folder belongs is someone else's doing.
+            int error = errno;
+            close(folder);
+            return error == ELOOP || error == ENOTDIR ? kTargetShared : kTargetMissing;
         }
+        close(folder);
+        folder = next;
+        if (fstat(folder, &status) != 0 || !isPrivateFolder(status, last)) {
+            close(folder);
+            return kTargetShared;
+        }
+    }
+    close(folder);
+    return kTargetPrivate;
+}
+
+bool platformEnsureStateFolder(const PathChar* path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat status;
+        if (lstat(path, &status) != 0) {
+            if (errno != ENOENT) return false;
+            if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+            continue;
+        }
+        if (S_ISDIR(status.st_mode)) return status.st_uid == geteuid();
+        if (unlink(path) != 0) return false;
+    }
+    return false;
+}
+
+namespace {
+
+// The lock file at path, opened as a regular file of the user's; anything
+// else there is removed and the open tried once more.
+int openLockFile(const char* path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+        if (descriptor >= 0) {
+            struct stat status;
+            if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+                return descriptor;
+            }
+            close(descriptor);
+        }
+        struct stat status;
+        if (lstat(path, &status) != 0 || S_ISDIR(status.st_mode) || unlink(path) != 0) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+FileHandle platformOpenLock(const PathChar* path, LockKind kind, bool wait) {
+    int descriptor = openLockFile(path);
+    if (descriptor < 0) return kInvalidFile;
+    int operation = (kind == kLockExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    while (flock(descriptor, operation) != 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        close(descriptor);
+        return error == EWOULDBLOCK ? kLockBusy : kInvalidFile;
     }
     return (FileHandle)descriptor;
 }
 
-void platformReleaseLock(FileHandle lock) {
-    // Closing the descriptor releases the lock.
-    if (lock != kInvalidFile) close((int)lock);
+bool platformLockIsCurrent(FileHandle lock, const PathChar* path) {
+    struct stat held, named;
+    return fstat((int)lock, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
-bool platformIsPrivateDirectory(const PathChar* path) {
-    static char prefix[kWidePathCapacity];
-    size_t length = strlen(path);
-    if (length + 1 > sizeof prefix || path[0] != '/') return false;
-    const uid_t user = geteuid();
-    size_t end = 0;
-    while (end < length) {
-        // The next prefix: "/", then "/a", "/a/b", ... up to the whole path.
-        size_t next = end == 0 ? 1 : end + 1;
-        while (next < length && path[next] != '/') ++next;
-        memcpy(prefix, path, next);
-        prefix[next] = 0;
-        end = next;
-        bool last = end >= length;
-        struct stat link;
-        if (lstat(prefix, &link) != 0) return true;  // missing from here on: created privately
-        if (link.st_uid != user && link.st_uid != 0) return false;
-        struct stat status;
-        if (stat(prefix, &status) != 0 || !S_ISDIR(status.st_mode)) return true;
-        if (status.st_uid != user && status.st_uid != 0) return false;
-        if (last) return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        // A shared folder is safe only when its sticky bit keeps others from
-        // renaming what is ours; a group folder only when the group is our own.
-        if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) return false;
-        if ((status.st_mode & S_IWGRP) != 0 && (status.st_mode & S_ISVTX) == 0 &&
-            status.st_gid != getegid()) {
-            return false;
-        }
+void platformReleaseLock(FileHandle lock) {
+    // Closing the descriptor releases the lock.
+    if (lock >= 0) close((int)lock);
+}
+
+void platformKeepLockForProgram(FileHandle lock) {
+    if (lock < 0) return;
+    // Programs expect their low descriptors to be the ones they were given.
+    constexpr int kKeptDescriptorFloor = 100;
+    int kept = fcntl((int)lock, F_DUPFD, kKeptDescriptorFloor);
+    if (kept < 0) kept = fcntl((int)lock, F_DUPFD, 3);
+    if (kept >= 0) close((int)lock);
+}
+
+bool platformListFolders(const PathChar* path, FolderVisitor visit, void* context) {
+    int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    DIR* folder = fdopendir(descriptor);
+    if (folder == nullptr) {
+        close(descriptor);
+        return false;
     }
+    while (dirent* entry = readdir(folder)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        struct stat status;
+        if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        visit(context, entry->d_name);
+    }
+    closedir(folder);
     return true;
+}
+
+namespace {
+
+constexpr int kRemovalDepthLimit = 256;
+
+// Empties the folder open as descriptor (taken over), never entering a link:
+// unlinkat removes a link itself. The entry named last goes at the end.
+bool emptyFolder(int descriptor, const char* last, int depth) {
+    DIR* folder = fdopendir(descriptor);
+    if (folder == nullptr) {
+        close(descriptor);
+        return false;
+    }
+    bool complete = depth < kRemovalDepthLimit;
+    bool lastSeen = false;
+    while (complete) {
+        dirent* entry = readdir(folder);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (last != nullptr && strcmp(name, last) == 0) {
+            lastSeen = true;
+            continue;
+        }
+        if (unlinkat(dirfd(folder), name, 0) == 0) continue;
+        int inner = openat(dirfd(folder), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        complete = inner >= 0 && emptyFolder(inner, nullptr, depth + 1) &&
+                   unlinkat(dirfd(folder), name, AT_REMOVEDIR) == 0;
+    }
+    if (complete && lastSeen && unlinkat(dirfd(folder), last, 0) != 0) {
+        int inner = openat(dirfd(folder), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        complete = inner >= 0 && emptyFolder(inner, nullptr, depth + 1) &&
+                   unlinkat(dirfd(folder), last, AT_REMOVEDIR) == 0;
+    }
+    closedir(folder);
+    return complete;
+}
+
+}  // namespace
+
+bool platformRemoveTree(const PathChar* path, const PathChar* last) {
+    int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    return emptyFolder(descriptor, last, 0) && rmdir(path) == 0;
+}
+
+namespace {
+
+struct ThreadStart {
+    void (*run)(void*);
+    void* context;
+};
+
+void* runThread(void* start) {
+    ThreadStart* thread = static_cast<ThreadStart*>(start);
+    thread->run(thread->context);
+    return nullptr;
+}
+
+}  // namespace
+
+struct PlatformThread {
+    pthread_t thread;
+    ThreadStart start;
+};
+
+bool platformStartThread(void (*run)(void*), void* context, ThreadHandle* thread) {
+    PlatformThread* made = static_cast<PlatformThread*>(malloc(sizeof(PlatformThread)));
+    if (made == nullptr) return false;
+    made->start.run = run;
+    made->start.context = context;
+    if (pthread_create(&made->thread, nullptr, runThread, &made->start) != 0) {
+        free(made);
+        return false;
+    }
+    *thread = made;
+    return true;
+}
+
+void platformJoinThread(ThreadHandle thread) {
+    if (thread == kNoThread) return;
+    pthread_join(thread->thread, nullptr);
+    free(thread);
 }
 
 PathChar** platformCommandLineArguments(int* count) {
@@ -498,102 +665,8 @@ PathChar** platformCommandLineArguments(int* count) {
     return argumentVector;
 }
 
-bool platformStartProcess(const PathChar* application, PathChar*, PathChar* const* arguments,
-                          ProcessHandle* process, SystemErrorCode* error) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with no signal blocked and the console signals at their defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &consoleSignals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    pthread_mutex_lock(&childLock);
-    int result = posix_spawn(&pid, application, nullptr, &attributes, arguments, environ);
-    if (result == 0) {
-        child.pid = pid;
-        child.started = true;
-        child.reaped = false;
-        child.terminatedByHandler = false;
-    }
-    pthread_mutex_unlock(&childLock);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) {
-        *error = result;
-        return false;
-    }
-    *process = reinterpret_cast<ProcessHandle>(&child);
-    return true;
-}
-
-WaitResult platformWaitProcess(ProcessHandle, unsigned long milliseconds) {
-    // WNOWAIT leaves the child unreaped, so a second waiter and the exit code still find it.
-    siginfo_t info;
-    if (milliseconds == kWaitForever) {
-        for (;;) {
-            int result = waitid(P_PID, (id_t)child.pid, &info, WEXITED | WNOWAIT);
-            if (result == 0) return kWaitEnded;
-            if (errno == ECHILD) return kWaitEnded;
-            if (errno != EINTR) return kWaitFailed;
-        }
-    }
-    const int64_t deadline = clockNanoseconds(CLOCK_MONOTONIC) + (int64_t)milliseconds * 1000000;
-    for (;;) {
-        info.si_pid = 0;
-        int result = waitid(P_PID, (id_t)child.pid, &info, WEXITED | WNOWAIT | WNOHANG);
-        if (result == 0 && info.si_pid != 0) return kWaitEnded;
-        if (result != 0 && errno == ECHILD) return kWaitEnded;
-        if (result != 0 && errno != EINTR) return kWaitFailed;
-        if (clockNanoseconds(CLOCK_MONOTONIC) >= deadline) return kWaitTimedOut;
-        struct timespec pause = {0, 5 * 1000000};
-        nanosleep(&pause, nullptr);
-    }
-}
-
-bool platformGetExitCode(ProcessHandle, int* exitCode) {
-    pthread_mutex_lock(&childLock);
-    bool terminated = child.terminatedByHandler;
-    pthread_mutex_unlock(&childLock);
-    // The console thread is ending the launcher by its signal: leave it to that.
-    while (terminated) pause();
-    int status = 0;
-    pid_t result;
-    do {
-        result = waitpid(child.pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
-    pthread_mutex_lock(&childLock);
-    child.reaped = true;
-    pthread_mutex_unlock(&childLock);
-    if (result < 0) return false;
-    if (WIFSIGNALED(status)) endBySignal(WTERMSIG(status));
-    if (!WIFEXITED(status)) return false;
-    *exitCode = WEXITSTATUS(status);
-    return true;
-}
-
-void platformTerminateProcess(ProcessHandle, unsigned) {
-    pthread_mutex_lock(&childLock);
-    if (child.started && !child.reaped) {
-        child.terminatedByHandler = true;
-        kill(child.pid, SIGKILL);
-    }
-    pthread_mutex_unlock(&childLock);
-}
-
-void platformCloseProcess(ProcessHandle) {}
-
-bool platformInstallConsoleHandler(ConsoleControlHandler handler) {
-    consoleHandler = handler;
-    sigemptyset(&consoleSignals);
-    for (int signalNumber : kConsoleSignals) sigaddset(&consoleSignals, signalNumber);
-    if (pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr) != 0) return false;
-    pthread_t thread;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
-    int result = pthread_create(&thread, &attributes, consoleSignalThread, nullptr);
-    pthread_attr_destroy(&attributes);
-    return result == 0;
+bool platformBecomeProgram(const PathChar* application, PathChar* const* arguments, SystemErrorCode* error) {
+    execve(application, arguments, environ);
+    *error = errno;
+    return false;
 }

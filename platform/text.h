@@ -26,6 +26,11 @@ inline bool textEqualNoCase(const PathChar* a, const PathChar* b) {
     return asciiLower(*a) == asciiLower(*b);
 }
 
+inline bool endsWithSeparator(const PathChar* text) {
+    size_t length = textLength(text);
+    return length > 0 && text[length - 1] == kPathSeparator;
+}
+
 // Position of the last separator in text[from, length), or -1.
 inline long findLastSeparator(const PathChar* text, size_t from, size_t length) {
     for (size_t i = length; i > from; --i) {

@@ -195,6 +195,8 @@ const char* platformSystemErrorText(SystemErrorCode code) {
 
 // Large pages need a privilege that users do not have: the heap serves,
 // aligned as the decoder's copies like it.
+bool platformHugePagesAllowed = false;  // the heap serves every block here
+
 void* platformAllocate(size_t size) { return _aligned_malloc(size, 64); }
 
 void platformFree(void* block) { _aligned_free(block); }
@@ -256,7 +258,8 @@ bool platformGetFileSize(const PathChar* path, uint64_t* size) {
 // decides how much of it is handed out. The system refuses to map an empty
 // file, which is no content either way.
 bool platformScanFile(const PathChar* path, uint8_t*, size_t, FileContentVisitor visit,
-                      void* context) {
+                      void* context, bool* runnable) {
+    if (runnable != nullptr) *runnable = true;
     HANDLE file = CreateFileW(path, GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -308,35 +311,16 @@ bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemE
     return false;
 }
 
-// The lock is a byte-range lock on the file's first byte, which LockFileEx
-// waits for; the file itself is shared in every way, so the lock alone decides.
-FileHandle platformAcquireLock(const PathChar* path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
-    OVERLAPPED whole;
-    memset(&whole, 0, sizeof whole);
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-        CloseHandle(file);
-        return kInvalidFile;
-    }
-    return reinterpret_cast<FileHandle>(file);
-}
-
 // Unlocked before the close: a lock that is only closed away is released
 // whenever the system gets to it, which can keep the next launcher waiting.
 void platformReleaseLock(FileHandle lock) {
-    if (lock == kInvalidFile) return;
+    if (lock < 0) return;
     OVERLAPPED whole;
     memset(&whole, 0, sizeof whole);
     UnlockFileEx(fileHandleOf(lock), 0, 1, 0, &whole);
     CloseHandle(fileHandleOf(lock));
 }
 
-// The profile and local application-data folders are the user's own: only
-// the user and administrators may write to them.
-bool platformIsPrivateDirectory(const PathChar*) { return true; }
 
 // ---- Processes --------------------------------------------------------------
 

@@ -23,6 +23,7 @@ enum SpecKey {
     kKeyRandom,
     kKeyTimeUs,
     kKeyTime,
+    kKeyIdentity,
     kKeyUnknown,
 };
 
@@ -47,7 +48,22 @@ const KeyName kKeyNames[] = {
     {PATH_TEXT("RANDOM"), kKeyRandom},
     {PATH_TEXT("TIME_US"), kKeyTimeUs},
     {PATH_TEXT("TIME"), kKeyTime},
+    {PATH_TEXT("IDENTITY"), kKeyIdentity},
 };
+
+// The block's identity as a short name: the first kIdentityTextBytes bytes of
+// its SHA-256 in lower-case hexadecimal, the same for the same block and a
+// file name on every system.
+constexpr size_t kIdentityTextBytes = 8;
+
+void formatIdentity(PathChar* text) {
+    const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < kIdentityTextBytes; ++i) {
+        text[2 * i] = (PathChar)kDigits[talvirBuildBlockIdentity[i] >> 4];
+        text[2 * i + 1] = (PathChar)kDigits[talvirBuildBlockIdentity[i] & 15];
+    }
+    text[2 * kIdentityTextBytes] = 0;
+}
 
 SpecKey lookUpKey(const PathChar* key) {
     for (const KeyName& entry : kKeyNames) {
@@ -131,6 +147,10 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
         case kKeyVersion: appendValue(expansion, talvirBuildVersion); break;
         case kKeyFileVersion: appendValue(expansion, talvirBuildFileVersion); break;
         case kKeyProductVersion: appendValue(expansion, talvirBuildProductVersion); break;
+        case kKeyIdentity:
+            formatIdentity(value);
+            appendValue(expansion, value);
+            break;
         case kKeyUnknown: return false;
     }
     if (isDirectoryValued(key)) {

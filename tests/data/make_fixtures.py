@@ -163,6 +163,15 @@ def fixtures():
         entry("zero-sum.txt", b"written although the stored checksum is 0\n", checksum=0) +
         END_MARKER)]))
 
+    # One bit of a file's data flipped after its checksum was stored.
+    flipped = bytearray(b"data whose stored checksum no longer matches\n")
+    flipped[5] ^= 0x01
+    out["data-checksum-mismatch.qev"] = attached_block(frame([raw(
+        entry("first.txt", b"intact\n") +
+        entry_header("flipped.txt", len(flipped),
+                     stored_checksum(b"data whose stored checksum no longer matches\n")) + bytes(flipped) +
+        END_MARKER)]))
+
     out["non-ascii-names.qev"] = attached_block(compressed_frame(
         entry("donn\u00e9es\\\u00e9t\u00e9.txt", b"accents\n") +
         entry("emoji-\U0001F600.txt", b"surrogate pair\n") +
@@ -207,7 +216,7 @@ def fixtures():
     # A first entry that runs (POSIX), a second one in a subdirectory and the
     # longest name, for a whole run of the main sequence.
     script = (b"#!/bin/sh\n"
-              b"[ \"$TALVIR_ONEFILE_PARENT\" = \"$PPID\" ] || exit 3\n"
+              b"[ \"$TALVIR_ONEFILE_PARENT\" = \"$$\" ] || exit 3\n"
               b"[ -z \"$TALVIR_ONEFILE_RANDOM\" ] || exit 4\n"
               b"[ -f \"$(dirname \"$0\")/lib/x.txt\" ] || exit 5\n"
               b"[ -n \"$TALVIR_ONEFILE_DIRECTORY\" ] || exit 6\n"
@@ -255,6 +264,8 @@ def fixtures():
     out["name-with-drive.qev"] = after_first("C:escape.txt")
     out["name-with-slash.qev"] = after_first("sub/escape.txt")
     out["name-empty-component.qev"] = after_first("sub\\\\escape.txt")
+    # The launcher's own names begin with a reserved prefix, in any folder.
+    out["name-reserved-prefix.qev"] = after_first("sub\\.talvir-partial")
     # 1024 units and no zero unit within them; what follows would be a
     # well-formed entry if the name were taken.
     out["name-1024-units-no-terminator.qev"] = after_first(long_name(1024))

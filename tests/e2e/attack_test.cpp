@@ -181,7 +181,7 @@ TEST_F(SecondUser, PlantedStateIsNeverFollowedTrustedOrWaitedOn) {
     // The victim's own index, taken from a start in a private folder.
     {
         ASSERT_TRUE(start().exitedWith(0));
-        std::string index = e2e::readIfPresent(target() + "/" + e2e::kStateFolder + "/index");
+        std::string index = e2e::readIfPresent(target() + "/" + e2e::kStateName + "/index");
         EXPECT_FALSE(index.empty()) << "a complete start keeps an index in its state folder";
         forged_ = forgedIndex(index, 2);  // records: bin/app, data/greeting.txt, lib/other.sh
     }
@@ -281,7 +281,7 @@ TEST_F(SecondUser, ATargetTheOtherUserCanChangeIsRefused) {
          [&] {
              ASSERT_TRUE(start().exitedWith(0));
              ASSERT_EQ(chmod(target().c_str(), 0777), 0);
-             fs::rename(target() + "/" + e2e::kStateFolder, target() + "/old-state");
+             fs::rename(target() + "/" + e2e::kStateName, target() + "/old-state");
              world_.scratch().write("shared/app/.talvir-state/index", forged_, 0666);
              ASSERT_EQ(system(("chown -R 65534:65534 '" + target() + "/.talvir-state'").c_str()), 0);
          }},

@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
                 printf("%s unset\n", name);
             }
         }
-        printf("pid=%ld\n", (long)getpid());
         printf("ppid=%ld\n", (long)getppid());
+        printf("pid=%ld\n", (long)getpid());
         return 0;
     }
     if (strncmp(mode, "exit:", 5) == 0) return atoi(mode + 5);

@@ -56,7 +56,7 @@ void expectDamagedStart(const ProcessResult& result, const std::string& target, 
     } else {
         EXPECT_TRUE(talvir_test::readFile(path) == *soundContent) << damagedPath << " was replaced";
     }
-    std::string index = target + "/" + e2e::kStateFolder + "/index";
+    std::string index = target + "/" + e2e::kStateName + "/index";
     if (indexBefore.empty()) {
         EXPECT_FALSE(exists(index)) << "an index was written";
     } else if (exists(index)) {
@@ -108,7 +108,7 @@ TEST(DamagedData, AFlippedBitInFileDataIsNeverPutInPlace) {
         ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
         expectDamagedStart(world.run(damaged), target, c.path, nullptr, "");
         ASSERT_TRUE(world.run(sound).exitedWith(0));
-        std::string index = e2e::readIfPresent(target + "/" + e2e::kStateFolder + "/index");
+        std::string index = e2e::readIfPresent(target + "/" + e2e::kStateName + "/index");
         EXPECT_FALSE(index.empty()) << "a sound start keeps an index";
         // An older version in place must be written over, and stays as it is.
         const std::string older = "an older version\n";
@@ -192,7 +192,7 @@ TEST(Mends, AFileThatLostItsExecBitIsRepaired) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(world.run(launcher).exitedWith(0));
         ASSERT_EQ(chmod((target + "/" + c.path).c_str(), 0644), 0);  // chmod -x
-        if (!c.keepIndex) ASSERT_EQ(unlink((target + "/" + e2e::kStateFolder + "/index").c_str()), 0);
+        if (!c.keepIndex) ASSERT_EQ(unlink((target + "/" + e2e::kStateName + "/index").c_str()), 0);
         ProcessResult result = world.run(launcher, {}, "exit:5");
         EXPECT_TRUE(result.exitedWith(5)) << result.describe();
         struct stat status;

@@ -103,7 +103,9 @@ void walk(const std::string& root, const std::string& relative, Visit visit) {
 std::map<std::string, std::string> filesBelow(const std::string& root) {
     std::map<std::string, std::string> files;
     walk(root, "", [&](const std::string& path, const struct stat& status) {
-        if (S_ISREG(status.st_mode)) files[path] = talvir_test::readFile(root + "/" + path);
+        if (S_ISREG(status.st_mode) && path.rfind(kStateFolder, 0) != 0) {
+            files[path] = talvir_test::readFile(root + "/" + path);
+        }
     });
     return files;
 }
@@ -141,12 +143,10 @@ std::string childVariable(const std::string& output, const std::string& name) {
 
 bool isRoot() { return geteuid() == 0; }
 
-const char* const kStateFolder = ".talvir-state";
-
 namespace {
 
 bool insideState(const std::string& path) {
-    std::string state = kStateFolder;
+    std::string state = kStateName;
     return path == state || path.rfind(state + "/", 0) == 0;
 }
 

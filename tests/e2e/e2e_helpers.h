@@ -53,7 +53,11 @@ private:
     std::string mainRelative_ = "bin/app";
 };
 
-// Every regular file below root as relative path -> content (no symlinks followed).
+// The launcher's own folder in a target directory.
+constexpr const char* kStateFolder = ".talvir-state/";
+
+// Every regular file below root as relative path -> content (no symlinks
+// followed), leaving out the launcher's own state folder.
 std::map<std::string, std::string> filesBelow(const std::string& root);
 // Every entry below root, directories included, with its lstat result.
 std::map<std::string, struct stat> statsBelow(const std::string& root);
@@ -66,8 +70,8 @@ std::string childVariable(const std::string& output, const std::string& name);
 
 bool isRoot();
 
-// The folder inside a target directory where the launcher keeps its lock and index.
-extern const char* const kStateFolder;
+// The name of that folder, as it stands in a directory listing.
+constexpr const char* kStateName = ".talvir-state";
 // filesBelow without the launcher's state: what the payload put there.
 std::map<std::string, std::string> payloadBelow(const std::string& root);
 // Relative paths below root whose last component begins with the reserved prefix

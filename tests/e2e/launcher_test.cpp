@@ -45,7 +45,7 @@ TEST(Launcher, FirstStartWritesTheTreeAndLaterStartsOnlyVerify) {
     std::map<std::string, std::string> expected = e2e::filesBelow(world.appDir());
     EXPECT_EQ(e2e::filesBelow(world.targetDir()), expected) << "the tree holds exactly the payload";
     EXPECT_EQ(access((world.targetDir() + "/bin/app").c_str(), X_OK), 0);
-    EXPECT_EQ(access((world.targetDir() + ".lock").c_str(), F_OK), 0) << "lock file beside the tree";
+    EXPECT_EQ(access((world.targetDir() + "/.talvir-state/lock").c_str(), F_OK), 0) << "the lock in the state folder";
 
     auto before = e2e::statsBelow(world.targetDir());
     ProcessResult second = world.run(launcher, {}, "exit:0");
@@ -112,7 +112,8 @@ TEST(Launcher, PublishesItsVariablesAndDropsInheritedOnes) {
     ProcessResult result = talvir_test::runProcess(options);
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
     const std::string& out = result.standardOutput;
-    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_PARENT"), e2e::childVariable(out, "ppid"));
+    // The launcher became the program: its process id is the program's own.
+    EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_PARENT"), e2e::childVariable(out, "pid"));
     EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_DIRECTORY"), realPath(world.scratch().path()));
     EXPECT_EQ(e2e::childVariable(out, "TALVIR_ORIGINAL_ARGV0"), "./launcher");
     EXPECT_EQ(e2e::childVariable(out, "TALVIR_ONEFILE_RANDOM"), "(unset)");
@@ -128,7 +129,7 @@ TEST(Launcher, RunScopedValuesOfTheSpecReachTheChild) {
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
     std::string random = e2e::childVariable(result.standardOutput, "TALVIR_ONEFILE_RANDOM");
     ASSERT_EQ(random.size(), 11u) << result.describe();
-    std::string pid = e2e::childVariable(result.standardOutput, "ppid");
+    std::string pid = e2e::childVariable(result.standardOutput, "pid");
     EXPECT_EQ(access((world.cacheDir() + "/Quorvane Vessik/" + random + "-" + pid + "/bin/app").c_str(), F_OK), 0);
 }
 
@@ -160,16 +161,25 @@ TEST(LauncherMessages, SpecThatDoesNotExpandAborts) {
                   {"spec", "", "Error, couldn't runtime expand spec '{CACHE_DIR}/{NOPE}/x'.\n", -SIGABRT});
 }
 
-TEST(LauncherMessages, HomeThatCannotBeFoundAbortsAtTheFirstDirectory) {
+// The profile folder is asked for only where the template needs it.
+TEST(LauncherMessages, WithoutHomeOnlyATemplateThatNeedsItFails) {
     LauncherWorld world("message-home");
     world.stageApplication({});
-    std::string launcher = world.build("launcher");
-    ASSERT_FALSE(launcher.empty());
-    talvir_test::ProcessOptions options = world.options(launcher);
-    options.setEnvironment.erase(options.setEnvironment.begin());  // HOME
-    options.unsetEnvironment.push_back("HOME");
-    expectMessage(talvir_test::runProcess(options),
-                  {"home", "", "Error, couldn't runtime expand spec '{HOME}'.\n", -SIGABRT});
+    std::string cached = world.build("cached");
+    std::string home = world.build("needs-home", {"--spec", "{HOME}/app"});
+    ASSERT_FALSE(cached.empty());
+    ASSERT_FALSE(home.empty());
+    auto withoutHome = [&](const std::string& launcher) {
+        talvir_test::ProcessOptions options = world.options(launcher);
+        options.setEnvironment.erase(options.setEnvironment.begin());  // HOME
+        options.unsetEnvironment.push_back("HOME");
+        return talvir_test::runProcess(options);
+    };
+    for (const char* start : {"cold", "warm"}) {
+        ProcessResult result = withoutHome(cached);
+        EXPECT_TRUE(result.exitedWith(0)) << start << ": " << result.describe();
+    }
+    expectMessage(withoutHome(home), {"home", "", "Error, couldn't runtime expand spec '{HOME}/app'.\n", -SIGABRT});
 }
 
 TEST(LauncherMessages, DamagedBlocksEndBeforeAnythingIsWritten) {
@@ -194,10 +204,8 @@ TEST(LauncherMessages, DamagedBlocksEndBeforeAnythingIsWritten) {
         std::string launcher = world.buildAround(c.name, c.block);
         ASSERT_FALSE(launcher.empty()) << c.name;
         expectMessage(world.run(launcher), {c.name, c.standardOutput, "", 2});
-        // At most the temporary of an entry cut short; never a file of the tree.
-        for (const auto& [path, content] : e2e::filesBelow(world.targetDir())) {
-            EXPECT_NE(path.find(".talvir-partial"), std::string::npos) << c.name << ": " << path;
-        }
+        // Not even the temporary of an entry cut short is left.
+        EXPECT_EQ(e2e::filesBelow(world.targetDir()), (std::map<std::string, std::string>{})) << c.name;
     }
 }
 
@@ -209,8 +217,8 @@ TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
         const char* wrapped;
     } cases[] = {
         {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "ZSTD_createDCtx,--wrap=ZSTD_createDCtx_advanced"},
-        {{"console handler", "Error, failed to register signal handler.\n", "", 2},
-         "_Z29platformInstallConsoleHandlerPFimE"},
+        // No thread can be made: the entries are unpacked on the main thread.
+        {{"no threads", "child-started\n", "", 0}, "pthread_create"},
     };
     for (const Case& c : cases) {
         std::string launcher = world.build(c.message.name, {"--link-arg", E2E_SEAMS_OBJECT, "--link-arg",
@@ -218,6 +226,7 @@ TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
         ASSERT_FALSE(launcher.empty()) << c.message.name;
         expectMessage(world.run(launcher), c.message);
     }
+    EXPECT_EQ(e2e::filesBelow(world.targetDir()), e2e::filesBelow(world.appDir()));
 }
 
 TEST(LauncherMessages, TargetFileThatCannotBeOpened) {
@@ -265,7 +274,7 @@ TEST(LauncherMessages, InternalLimitsAbortWithoutAMessage) {
     expectMessage(world.run(launcher), {"spec too long", "", "", -SIGABRT});
 }
 
-// Signals sent to the launcher while the child runs.
+// Signals sent to the launcher while its program runs: it is the program.
 class ConsoleSignals : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -303,22 +312,6 @@ TEST_F(ConsoleSignals, ChildThatEndsInTimeGivesItsExitCode) {
     EXPECT_TRUE(result.exitedWith(42)) << result.describe();
 }
 
-TEST_F(ConsoleSignals, ChildThatIgnoresTheSignalIsKilledAfterItsGrace) {
-    double seconds = 0;
-    pid_t child = 0;
-    ProcessResult result = terminateWhileRunning("term-ignore", &seconds, &child);
-    EXPECT_TRUE(result.signaled && result.signal == SIGTERM) << result.describe();
-    EXPECT_GE(seconds, 4.5) << "the child is given 5000 ms";
-    // The child is gone: its pid no longer names a live process of ours.
-    std::ifstream status("/proc/" + std::to_string(child) + "/status");
-    std::string line;
-    bool alive = false;
-    while (std::getline(status, line)) {
-        if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
-    }
-    EXPECT_FALSE(alive) << "child " << child << " still runs";
-}
-
 }  // namespace
 
 namespace {
@@ -333,7 +326,7 @@ TEST(LauncherIndex, ADamagedOrForeignIndexFallsBackToUnpacking) {
     std::string other = world.build("other");
     ASSERT_FALSE(launcher.empty());
     ASSERT_FALSE(other.empty());
-    std::string index = world.targetDir() + ".index";
+    std::string index = world.targetDir() + "/.talvir-state/index";
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
     std::string good = talvir_test::readFile(index);
     ASSERT_FALSE(good.empty()) << "a start that verified every entry keeps an index";

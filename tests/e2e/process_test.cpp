@@ -275,7 +275,7 @@ TEST_F(ProcessModel, TheProgramInheritsOnlyItsOwnDescriptors) {
         ASSERT_TRUE(result.exitedWith(0)) << result.describe();
         std::map<int, std::string> seen = descriptors(result.standardOutput);
         for (const auto& [fd, path] : given) EXPECT_TRUE(seen.count(fd)) << "descriptor " << fd << " lost";
-        std::string state = realPath(target()) + "/" + e2e::kStateFolder + "/";
+        std::string state = realPath(target()) + "/" + e2e::kStateName + "/";
         for (const auto& [fd, path] : seen) {
             if (given.count(fd)) continue;
             EXPECT_EQ(path.rfind(state, 0), 0u) << "descriptor " << fd << " left open: " << path;

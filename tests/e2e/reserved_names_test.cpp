@@ -143,7 +143,7 @@ TEST(ReservedNames, TheLauncherReadsOneAsADamagedBlock) {
         for (const auto& [file, content] : e2e::filesBelow(world.cacheDir())) {
             EXPECT_NE(content, kReservedContent) << "written for the reserved name: " << file;
         }
-        EXPECT_FALSE(exists(target + "/" + e2e::kStateFolder + "/index")) << "an index was written";
+        EXPECT_FALSE(exists(target + "/" + e2e::kStateName + "/index")) << "an index was written";
         EXPECT_EQ(e2e::reservedNamesBelow(target), std::vector<std::string>{});
     }
 }
@@ -164,12 +164,12 @@ void expectPayloadAndState(const std::string& root, const std::map<std::string, 
     for (const std::string& name : extra) files.erase(name);
     EXPECT_EQ(e2e::treeDifference(payload, files), "");
     struct stat status;
-    EXPECT_TRUE(lstat((root + "/" + e2e::kStateFolder).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+    EXPECT_TRUE(lstat((root + "/" + e2e::kStateName).c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         << "no state folder in " << root;
     std::set<std::string> top, expected(extra);
     for (const auto& entry : fs::directory_iterator(root)) top.insert(entry.path().filename().string());
     for (const auto& [path, content] : payload) expected.insert(path.substr(0, path.find('/')));
-    expected.insert(e2e::kStateFolder);
+    expected.insert(e2e::kStateName);
     EXPECT_EQ(top, expected);
 }
 
@@ -413,7 +413,7 @@ TEST(StatePlace, LongTargetsEitherFitWithTheirStateOrAbort) {
             EXPECT_EQ(result.standardOutput, "child-started\n");
             EXPECT_LT(shortestAborted, 0) << "accepted after a shorter target aborted at " << shortestAborted;
             struct stat status;
-            EXPECT_TRUE(lstat((target + "/" + e2e::kStateFolder).c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+            EXPECT_TRUE(lstat((target + "/" + e2e::kStateName).c_str(), &status) == 0 && S_ISDIR(status.st_mode));
             longestAccepted = length;
         }
     }

@@ -2,24 +2,18 @@
  *
  * Linked with -Wl,--wrap=SYMBOL, a launcher calls __wrap_SYMBOL instead of
  * SYMBOL; the launcher library itself is the one every launcher uses. */
-#include <errno.h>
 #include <stddef.h>
 
 /* The decompression context cannot be allocated (with or without the launcher's allocator). */
 void* __wrap_ZSTD_createDCtx(void) { return NULL; }
 void* __wrap_ZSTD_createDCtx_advanced(void) { return NULL; }
 
-/* The console handler cannot be registered (platformInstallConsoleHandler). */
-int __wrap__Z29platformInstallConsoleHandlerPFimE(void* handler) {
-    (void)handler;
-    return 0;
-}
-
-/* No thread can be made, as under a process limit (pthread_create). */
-int __wrap_pthread_create(void* thread, const void* attributes, void* (*start)(void*), void* argument) {
+/* No thread can be made (a process or memory limit): EAGAIN. */
+int __wrap_pthread_create(void* thread, const void* attributes, void* (*run)(void*), void* argument) {
     (void)thread;
     (void)attributes;
-    (void)start;
+    (void)run;
     (void)argument;
-    return EAGAIN;
+    return 11;
 }
+

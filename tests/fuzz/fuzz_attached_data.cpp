@@ -18,8 +18,10 @@
 #include <string>
 
 #include "launcher/launcher.h"
+#include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
+#include "payload/verify.h"
 
 namespace {
 
@@ -51,23 +53,20 @@ void releaseRunState() {
         platformCloseWrittenFile(openTargetFile, &ignored);
         openTargetFile = kInvalidFile;
     }
-    if (targetDirectoryLock != kInvalidFile) {
-        platformReleaseLock(targetDirectoryLock);
-        targetDirectoryLock = kInvalidFile;
-    }
+    closeTargetTree();
     for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
     knownDirectoryCount = 0;
     childExecutablePath[0] = 0;
 }
 
-// The name rules keep every file below the target directory: the scratch
-// folder never holds more than the target directory and its lock file.
+// The name rules keep every file below the target directory, and the
+// launcher's state lies inside it: the scratch folder holds nothing else.
 void checkNothingEscaped() {
     DIR* directory = opendir(scratchRoot.c_str());
     if (directory == nullptr) abort();
     while (dirent* entry = readdir(directory)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "target" && name != "target.lock") {
+        if (name != "." && name != ".." && name != "target") {
             fprintf(stderr, "written outside the target directory: %s\n", name.c_str());
             abort();
         }
@@ -76,6 +75,10 @@ void checkNothingEscaped() {
 }
 
 void setUp() {
+    // TALVIR_FUZZ_WORKER=1 fuzzes the worker thread too, at a fraction of the speed.
+    const char* worker = getenv("TALVIR_FUZZ_WORKER");
+    entryWorkerAllowed = worker != nullptr && worker[0] == '1';
+    platformHugePagesAllowed = false;
     char pattern[] = "/tmp/talvir-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     scratchRoot = pattern;

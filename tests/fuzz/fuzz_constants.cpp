@@ -11,4 +11,6 @@ const uint8_t attachedData[] = {0x51, 0x45, 0x56};
 const uint64_t attachedDataLength = sizeof attachedData;
 // All zero: the fuzzed runs keep no index.
 const uint8_t talvirBuildBlockIdentity[32] = {};
+const uint64_t talvirBuildFileSize = 0;
+const uint8_t talvirBuildPrune = 0;
 }

@@ -129,9 +129,4 @@ TEST_F(ChildCommandLineTest, OneUnitMoreEndsTheProcessInsteadOfCuttingTheLine) {
         "");
 }
 
-TEST(ConsoleControlHandler, WithoutAChildEveryEventIsPassedOn) {
-    ASSERT_EQ(childProcessHandle, kNoProcess);
-    for (unsigned long type = 0; type <= 7; ++type) EXPECT_EQ(consoleControlHandler(type), 0) << type;
-}
-
 }  // namespace

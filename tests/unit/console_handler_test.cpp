@@ -94,4 +94,9 @@ TEST(ConsoleHandlerWithAChild, AChildStillRunningAfterItsGraceIsTerminatedWithCo
 }
 #endif
 
+TEST(ConsoleControlHandler, WithoutAChildEveryEventIsPassedOn) {
+    ASSERT_EQ(childProcessHandle, kNoProcess);
+    for (unsigned long type = 0; type <= 7; ++type) EXPECT_EQ(consoleControlHandler(type), 0) << type;
+}
+
 }  // namespace

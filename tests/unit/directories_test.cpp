@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/launcher.h"
 #include "payload/extract.h"
 #include "platform/text.h"
 #include "spec/spec.h"
@@ -43,14 +44,14 @@ TEST_F(DirectoriesTest, MissingParentsAreMadeDownToTheFile) {
     EXPECT_EQ(knownDirectoryCount, count);
 }
 
-TEST_F(DirectoriesTest, TheListIsSeededWithTheProfileFolderFirst) {
+// The target directory exists before any entry is written: a climb stops
+// there, and the profile folder is never asked for.
+TEST_F(DirectoriesTest, TheListIsSeededWithTheTargetDirectoryFirst) {
     ASSERT_EQ(knownDirectoryCount, 0);
-    WidePath home;
-    ASSERT_TRUE(expandTargetSpec(home, PATH_TEXT("{HOME}"), kWidePathCapacity));
     PathString directory = scratch.below("x");
     EXPECT_TRUE(createDirectoryOnce(directory.c_str()));
     ASSERT_EQ(knownDirectoryCount, 2);
-    EXPECT_EQ(PathString(knownDirectories[0]), PathString(home));
+    EXPECT_EQ(PathString(knownDirectories[0]), PathString(targetDirectory));
     EXPECT_EQ(PathString(knownDirectories[1]), directory);
 }
 

@@ -55,6 +55,9 @@ TEST(SpecExpansion, GrammarAndBounds) {
         {"{PRODUCT}", kWidePathCapacity, true, "Quorvane Vessik"},
         {"{FILE_VERSION}", kWidePathCapacity, true, "1.0.1.0"},
         {"{PRODUCT_VERSION}", kWidePathCapacity, true, "1.0.1-unit"},
+        // The test build's block identity is all zero.
+        {"{IDENTITY}", kWidePathCapacity, true, "0000000000000000"},
+        {"v-{identity}", kWidePathCapacity, true, "v-0000000000000000"},
         {"a/{VERSION}/b", kWidePathCapacity, true, "a/1.0.1/b"},
         {"{}", kWidePathCapacity, false, ""},
         {"abc{}", kWidePathCapacity, false, "abc"},

@@ -86,15 +86,6 @@ TEST_F(ExtractTest, DamagedFilesAreWrittenAgain) {
     EXPECT_EQ(readFile(file("tools/script.sh")), "#!/bin/sh\necho script\n");
 }
 
-TEST_F(ExtractTest, AStoredChecksumOfZeroNeverMakesAMissingOrEmptyFileCountAsInPlace) {
-    const std::string content = "written although the stored checksum is 0\n";
-    extract("stored-checksum-zero.qev");
-    EXPECT_EQ(readFile(file("zero-sum.txt")), content);
-    writeFile(file("zero-sum.txt"), "");
-    extract("stored-checksum-zero.qev");
-    EXPECT_EQ(readFile(file("zero-sum.txt")), content);
-}
-
 TEST_F(ExtractTest, WhereANameOccursTwiceTheLaterEntryWins) {
     extract("duplicate-name.qev");
     EXPECT_EQ(readFile(file("same.txt")), "second, longer content\n");

@@ -1,6 +1,8 @@
 // main_sequence_test.cpp - whole runs of the main sequence over damaged blocks, in death-test children.
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
@@ -45,7 +47,7 @@ TEST_F(MainSequenceTest, BadNamesAndDamagedBlocksEndWithTheDecodeMessageBeforeTh
     const char* const fixtures[] = {
         "name-with-dotdot.qev",  "name-leading-separator.qev", "name-with-drive.qev",
         "name-with-slash.qev",   "name-empty-component.qev",   "name-1024-units-no-terminator.qev",
-        "truncated-in-name.qev", "truncated-in-data.qev",
+        "truncated-in-name.qev", "truncated-in-data.qev",      "name-reserved-prefix.qev",
     };
     for (const char* fixture : fixtures) {
         SCOPED_TRACE(fixture);
@@ -73,7 +75,35 @@ TEST_F(MainSequenceTest, RefusedFramesEndWithTheDecodeMessageBeforeAnythingIsWri
             },
             ::testing::ExitedWithCode(2), kDecodeErrorPattern);
     }
-    EXPECT_FALSE(fs::exists(scratch.path() / "target"));
+    // The target folder is made (and locked) before decoding; it holds
+    // nothing but the launcher's own state.
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(scratch.path() / "target")) {
+        names.push_back(entry.path().filename().u8string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{".talvir-state"});
+}
+
+// Every entry's data must give its stored checksum: a damaged file is never
+// put in place, and nothing of it is left behind.
+TEST_F(MainSequenceTest, DataThatDoesNotGiveItsChecksumIsADamagedBlock) {
+    for (const char* fixture : {"data-checksum-mismatch.qev", "stored-checksum-zero.qev"}) {
+        SCOPED_TRACE(fixture);
+        EXPECT_EXIT(
+            {
+                keepOnlyStandardOutput();
+                runLauncher(fixture, fixture);
+            },
+            ::testing::ExitedWithCode(2), kDecodeErrorPattern);
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scratch.path() / fixture)) {
+            if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), scratch.path() / fixture).generic_u8string());
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {".talvir-state/in-use", ".talvir-state/lock"};
+        if (std::string(fixture) == "data-checksum-mismatch.qev") expected.push_back("first.txt");
+        EXPECT_EQ(names, expected);
+    }
 }
 
 TEST_F(MainSequenceTest, ABlockWithoutItsHeaderStopsBeforeDecoding) {

@@ -154,14 +154,12 @@ TEST_F(PosixTest, AnEnvironmentValueTooLongToReadCountsAsUnset) {
     EXPECT_EQ(random.text.size(), 11u);
 }
 
-TEST_F(PosixTest, WithoutAProfileFolderTheFirstDirectoryCreationFailsLoudly) {
+TEST_F(PosixTest, DirectoriesAreMadeWithoutAProfileFolder) {
+    // The climb stops at the target directory, so HOME is never needed for it.
     unsetenv("HOME");
-    EXPECT_EXIT(
-        {
-            keepOnlyStandardError();
-            createDirectoryOnce(scratch.below("x").c_str());
-        },
-        ::testing::KilledBySignal(SIGABRT), "^Error, couldn't runtime expand spec '\\{HOME\\}'\\.\\s*$");
+    std::string file = scratch.below("made/deeper/file");
+    ensureParentDirectories(file.c_str());
+    EXPECT_TRUE(fs::is_directory(scratch.path() / "made" / "deeper"));
 }
 
 // ---- The launcher's own path --------------------------------------------------
@@ -325,22 +323,28 @@ TEST_F(PosixTest, OnlyTheSlashSeparatesLevels) {
 
 // ---- The child --------------------------------------------------------------------
 
-TEST_F(PosixTest, TheChildGetsTheLaunchersPathAndArgumentsAndItsExitCodeIsOurs) {
-    std::vector<std::string> words = {"launcher-as-typed", "-c", "exit $TALVIR_UNIT_CODE"};
-    std::vector<char*> arguments;
-    for (std::string& word : words) arguments.push_back(&word[0]);
-    arguments.push_back(nullptr);
-    platformKeepArguments((int)words.size(), arguments.data());
-    strcpy(childExecutablePath, "/bin/sh");
+// The launcher becomes its program: same process, the program's exit code
+// and its death by a signal are the process's own.
+TEST_F(PosixTest, TheProgramReplacesTheLauncherWithItsPathAndArguments) {
     for (const char* code : {"0", "5", "255"}) {
         SCOPED_TRACE(code);
-        setenv("TALVIR_UNIT_CODE", code, 1);
-        EXPECT_EQ(runChild(), atoi(code));
-        EXPECT_EQ(childProcessHandle, kNoProcess);
+        std::vector<std::string> words = {"launcher-as-typed", "-c",
+                                          std::string("[ \"$0\" = /bin/sh ] && exit ") + code + "; exit 99"};
+        std::vector<char*> arguments;
+        for (std::string& word : words) arguments.push_back(&word[0]);
+        arguments.push_back(nullptr);
+        EXPECT_EXIT(
+            {
+                platformKeepArguments((int)words.size(), arguments.data());
+                strcpy(childExecutablePath, "/bin/sh");
+                strcpy(launcherModulePath, "/bin/sh");
+                exit(runChild() + 100);
+            },
+            ::testing::ExitedWithCode(atoi(code)), "");
     }
 }
 
-TEST_F(PosixTest, AChildKilledByASignalEndsTheLauncherByTheSameSignal) {
+TEST_F(PosixTest, AProgramKilledByASignalEndsTheProcessByThatSignal) {
     std::vector<std::string> words = {"launcher", "-c", "kill -TERM $$"};
     std::vector<char*> arguments;
     for (std::string& word : words) arguments.push_back(&word[0]);

@@ -438,18 +438,19 @@ bool lockIsFree(const std::wstring& file) {
 
 TEST_F(WindowsScratch, LockIsHeldExclusivelyUntilReleased) {
     const std::wstring file = path(L"target.lock");
-    FileHandle lock = platformAcquireLock(file.c_str());
+    FileHandle lock = platformOpenLock(file.c_str(), kLockExclusive, true);
     ASSERT_NE(lock, kInvalidFile);
     EXPECT_TRUE(fs::exists(scratch / L"target.lock")) << "the lock file is created";
     EXPECT_FALSE(lockIsFree(file));
     platformReleaseLock(lock);
     EXPECT_TRUE(lockIsFree(file));
-    // An existing lock file is taken as it is.
-    lock = platformAcquireLock(file.c_str());
+    // An existing lock file is taken as it is; a held one is busy for a try.
+    lock = platformOpenLock(file.c_str(), kLockExclusive, true);
     ASSERT_NE(lock, kInvalidFile);
     EXPECT_FALSE(lockIsFree(file));
+    EXPECT_EQ(platformOpenLock(file.c_str(), kLockShared, false), kLockBusy);
     platformReleaseLock(lock);
-    EXPECT_EQ(platformAcquireLock(path(L"missing\\target.lock").c_str()), kInvalidFile);
+    EXPECT_EQ(platformOpenLock(path(L"missing\\target.lock").c_str(), kLockExclusive, true), kInvalidFile);
 }
 
 // ---- Processes ---------------------------------------------------------------------------

@@ -1,0 +1,17 @@
+// run_posix.cpp - the launcher becomes its program: same process, same signals, the program's own exit.
+#include <stdlib.h>
+
+#include "launcher/launcher.h"
+
+// Nothing to register: with no child to guard, every signal is the program's
+// own, as if it had been started directly.
+bool installConsoleControl() { return true; }
+
+int runChild() {
+    fillLauncherModulePath();
+    PathChar** arguments = buildChildArguments();
+    SystemErrorCode error = 0;
+    platformBecomeProgram(childExecutablePath, arguments, &error);
+    reportSystemError("Error, couldn't launch child", error);
+    exit(2);
+}

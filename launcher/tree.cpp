@@ -1,0 +1,200 @@
+// tree.cpp - the target directory as the user's own: the walk down to it, the launcher's state folder inside it, its locks, and old trees removed.
+#include "launcher/tree.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "launcher/build_constants.h"
+#include "launcher/launcher.h"
+#include "platform/text.h"
+#include "spec/spec.h"
+
+WidePath stateFolderPath;
+WidePath stateIndexPath;
+WidePath stateIndexPartialPath;
+
+namespace {
+
+const PathChar kLockName[] = PATH_TEXT("lock");
+const PathChar kInUseName[] = PATH_TEXT("in-use");
+const PathChar kIndexName[] = PATH_TEXT("index");
+const PathChar kIndexPartialName[] = PATH_TEXT("index.partial");
+const PathChar kProductName[] = PATH_TEXT("product");
+const PathChar kProductPartialName[] = PATH_TEXT("product.partial");
+
+// A tree removed by another start while this one waited for its lock is
+// walked again; a few rounds settle any race that is not a siege.
+constexpr int kLockRounds = 8;
+
+WidePath lockPath;
+WidePath inUsePath;
+FileHandle unpackingLock = kInvalidFile;
+FileHandle inUseLock = kInvalidFile;
+
+void composeStatePath(PathChar* path, const PathChar* folder, const PathChar* name) {
+    path[0] = 0;
+    appendWideString(path, folder, kWidePathCapacity);
+    appendPathComponent(path, kStateFolderName, kWidePathCapacity);
+    if (name != nullptr) appendPathComponent(path, name, kWidePathCapacity);
+}
+
+void composeStatePaths() {
+    composeStatePath(stateFolderPath, targetDirectory, nullptr);
+    composeStatePath(lockPath, targetDirectory, kLockName);
+    composeStatePath(inUsePath, targetDirectory, kInUseName);
+    composeStatePath(stateIndexPath, targetDirectory, kIndexName);
+    composeStatePath(stateIndexPartialPath, targetDirectory, kIndexPartialName);
+}
+
+[[noreturn]] void refuseTarget() {
+    fprintf(stderr,
+            "Error, refusing target directory '" PATH_FORMAT "': another user owns it or can write to it.\n",
+            targetDirectory);
+    exit(2);
+}
+
+void releaseLocks() {
+    platformReleaseLock(unpackingLock);
+    platformReleaseLock(inUseLock);
+    unpackingLock = kInvalidFile;
+    inUseLock = kInvalidFile;
+}
+
+bool locksAreUsable() {
+    return unpackingLock >= 0 && inUseLock >= 0 && platformLockIsCurrent(inUseLock, inUsePath) &&
+           platformLockIsCurrent(unpackingLock, lockPath);
+}
+
+// ---- The product a tree belongs to ------------------------------------------------
+
+size_t productBytes() { return textLength(talvirBuildProduct) * sizeof(PathChar); }
+
+struct ProductCheck {
+    size_t length;
+    bool same;
+};
+
+void compareProduct(void* context, const uint8_t* data, size_t size) {
+    ProductCheck* check = static_cast<ProductCheck*>(context);
+    const uint8_t* product = reinterpret_cast<const uint8_t*>(talvirBuildProduct);
+    if (check->length + size > productBytes() || memcmp(product + check->length, data, size) != 0) {
+        check->same = false;
+    }
+    check->length += size;
+}
+
+// True when the state folder at folder names this build's product.
+bool namesThisProduct(const PathChar* folder) {
+    static WidePath productPath;
+    static uint8_t scratch[4096];
+    composeStatePath(productPath, folder, kProductName);
+    ProductCheck check = {0, true};
+    if (!platformScanFile(productPath, scratch, sizeof scratch, compareProduct, &check)) return false;
+    return check.same && check.length == productBytes();
+}
+
+void recordProduct() {
+    if (productBytes() == 0 || namesThisProduct(targetDirectory)) return;
+    static WidePath productPath;
+    static WidePath partialPath;
+    composeStatePath(productPath, targetDirectory, kProductName);
+    composeStatePath(partialPath, targetDirectory, kProductPartialName);
+    if (!platformRemoveFile(partialPath)) return;
+    FileHandle file = platformOpenForWriting(partialPath, false);
+    if (file == kInvalidFile) return;
+    SystemErrorCode ignored;
+    bool written = platformWriteFile(file, talvirBuildProduct, productBytes(), &ignored);
+    if (platformCloseWrittenFile(file, &ignored) && written) {
+        platformReplaceFile(partialPath, productPath, &ignored);
+    } else {
+        platformRemoveFile(partialPath);
+    }
+}
+
+// ---- Old trees ------------------------------------------------------------------------
+
+struct OldTreeSearch {
+    WidePath parent;
+    const PathChar* ownName;
+};
+
+void removeIfOldTree(void* context, const PathChar* name) {
+    OldTreeSearch* search = static_cast<OldTreeSearch*>(context);
+    if (textEqual(name, search->ownName)) return;
+    static WidePath tree;
+    static WidePath treeInUse;
+    tree[0] = 0;
+    appendWideString(tree, search->parent, kWidePathCapacity);
+    if (textLength(tree) + 1 + textLength(name) + kStateRoom + 1 > kWidePathCapacity) return;
+    appendPathComponent(tree, name, kWidePathCapacity);
+    if (platformCheckPrivateDirectory(tree, false) != kTargetPrivate || !namesThisProduct(tree)) return;
+    composeStatePath(treeInUse, tree, kInUseName);
+    FileHandle lock = platformOpenLock(treeInUse, kLockExclusive, false);
+    if (lock < 0) return;  // in use, or not ours to lock
+    // The state goes last, so a tree that cannot be removed whole is still
+    // known as this product's and left for a later start.
+    if (platformLockIsCurrent(lock, treeInUse)) platformRemoveTree(tree, kStateFolderName);
+    platformReleaseLock(lock);
+}
+
+}  // namespace
+
+void appendPathComponent(PathChar* path, const PathChar* component, size_t capacity) {
+    size_t length = textLength(path);
+    if (length == 0 || path[length - 1] != kPathSeparator) {
+        PathChar separator[2] = {kPathSeparator, 0};
+        appendWideString(path, separator, capacity);
+    }
+    appendWideString(path, component, capacity);
+}
+
+void openTargetTree() {
+    composeStatePaths();
+    for (int round = 0; round < kLockRounds; ++round) {
+        TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);
+        if (check == kTargetShared) refuseTarget();
+        if (check == kTargetMissing || !platformEnsureStateFolder(stateFolderPath)) return;
+        inUseLock = platformOpenLock(inUsePath, kLockShared, true);
+        unpackingLock = platformOpenLock(lockPath, kLockExclusive, true);
+        if (locksAreUsable()) return;
+        bool lost = unpackingLock >= 0 && inUseLock >= 0;
+        releaseLocks();
+        if (!lost) return;
+    }
+}
+
+bool targetTreeIsLocked() { return unpackingLock >= 0; }
+
+void finishUnpacking() {
+    if (unpackingLock < 0) return;
+    recordProduct();
+    platformReleaseLock(unpackingLock);
+    unpackingLock = kInvalidFile;
+}
+
+void removeOldTrees() {
+    if (talvirBuildPrune == 0 || inUseLock < 0) return;
+    static OldTreeSearch search;
+    search.parent[0] = 0;
+    appendWideString(search.parent, targetDirectory, kWidePathCapacity);
+    size_t length = textLength(search.parent);
+    while (length > 1 && search.parent[length - 1] == kPathSeparator) search.parent[--length] = 0;
+    long separator = findLastSeparator(search.parent, 0, length);
+    if (separator < 0 || (size_t)separator + 1 >= length) return;
+    static WidePath ownName;
+    ownName[0] = 0;
+    appendWideString(ownName, search.parent + separator + 1, kWidePathCapacity);
+    search.ownName = ownName;
+    // The parent keeps its separator when it is a root ("/", "C:\").
+    bool root = separator == 0 || (kPlatformIsWindows && separator == 2 && search.parent[1] == ':');
+    search.parent[root ? separator + 1 : separator] = 0;
+    platformListFolders(search.parent, removeIfOldTree, &search);
+}
+
+void closeTargetTree() { releaseLocks(); }
+
+void keepTreeInUse() {
+    if (inUseLock < 0) return;
+    platformKeepLockForProgram(inUseLock);
+}

@@ -1,0 +1,52 @@
+// tree.h - the target directory as the user's own: the walk down to it, the launcher's state folder inside it, its locks, and old trees removed.
+//
+// The state lives in one folder of the target, kStateFolderName, which no
+// payload name may have (its prefix is reserved): the unpacking lock, the
+// in-use lock, the index of the verified tree and the product the tree
+// belongs to. Its paths are made from the target's components, so a target
+// that ends in a separator (a drive root, "/") keeps its state in place too.
+#pragma once
+
+#include "platform/platform.h"
+
+constexpr PathChar kStateFolderName[] = PATH_TEXT(".talvir-state");
+
+// The longest text the launcher adds to the target directory for its own
+// names ("/.talvir-state/index.partial"): an accepted target always leaves
+// room for it, so the longest target is kWidePathCapacity - 1 - kStateRoom.
+constexpr size_t kStateRoom = sizeof("/.talvir-state/index.partial") - 1;
+
+extern WidePath stateFolderPath;
+extern WidePath stateIndexPath;
+extern WidePath stateIndexPartialPath;
+
+// Appends one more component to a path, with a separator unless the path
+// already ends in one. Ends the process abnormally when it does not fit.
+void appendPathComponent(PathChar* path, const PathChar* component, size_t capacity);
+
+// Makes targetDirectory exist for the user alone, folder by folder, and takes
+// its locks: the in-use lock shared (running programs hold it too), then the
+// unpacking lock exclusively (only starts that unpack take it). A target that
+// another user could change ends the process with the refusal message
+// (exit 2). Where nothing can be made the entries are only checked, and a
+// write then fails with its own message.
+void openTargetTree();
+
+// True when the state folder is there and its locks are held.
+bool targetTreeIsLocked();
+
+// Once every entry is in place: marks the tree as the product's and lets the
+// next start unpack.
+void finishUnpacking();
+
+// Removes the other trees of the same product beside the target whose
+// in-use lock can be had at once: only folders whose state names this
+// product, never one in use, never through a link.
+void removeOldTrees();
+
+// The program goes on holding the in-use lock for its whole life.
+void keepTreeInUse();
+
+// Lets go of both locks (for a process that unpacks more than once, such as
+// the fuzz harness).
+void closeTargetTree();
