@@ -53,6 +53,12 @@ protected:
     std::string victim() { return world_.scratch().file("victim"); }
     std::string marker() { return world_.scratch().file("signals/attacker-program-ran"); }
 
+    // The victim's folder as it was, so one case's harm does not show in the next.
+    void restoreVictim() {
+        fs::remove_all(victim());
+        world_.scratch().write("victim/secret", kSecret, 0644);
+    }
+
     void emptyShared() {
         for (const auto& entry : fs::directory_iterator(shared())) fs::remove_all(entry.path());
     }
@@ -123,6 +129,7 @@ TEST_F(SecondUser, ARacerAtTheTargetOfFirstStartsNeverWins) {
         std::string label = "trial " + std::to_string(trial) + ", plan " + std::to_string(trial % 4);
         SCOPED_TRACE(label);
         emptyShared();
+        restoreVictim();
         std::string ready = world_.scratch().file("signals/ready-" + std::to_string(trial));
         std::string stop = world_.scratch().file("signals/stop-" + std::to_string(trial));
         // Even trials: the attacker has planted before the start; odd ones: both at once.
@@ -210,6 +217,8 @@ TEST_F(SecondUser, PlantedStateIsNeverFollowedTrustedOrWaitedOn) {
         {"app/bin/.talvir-partial", kLinkToSecret, true},
         {"app/data/.talvir-partial", kLinkToSecret, true},
         {"app/.talvir-state", kLinkToVictim, true},
+        // A payload folder of the tree: whoever put the link there, the tree
+        // is written inside the target only.
         {"app/bin", kLinkToVictim, true},
         {"app/.talvir-state/index", kForgedIndex, true},
         {"app/.talvir-state/lock", kHeldLockFile, true},
@@ -220,6 +229,7 @@ TEST_F(SecondUser, PlantedStateIsNeverFollowedTrustedOrWaitedOn) {
         std::string label = std::string(kinds[c.kind]) + " at " + c.where;
         SCOPED_TRACE(label);
         emptyShared();
+        restoreVictim();
         if (c.treeFirst) {
             ASSERT_TRUE(start().exitedWith(0));
             // Missing files, so the start writes through its temporaries.
@@ -295,6 +305,7 @@ TEST_F(SecondUser, ATargetTheOtherUserCanChangeIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emptyShared();
+        restoreVictim();
         c.plant();
         auto before = e2e::statsBelow(shared());
         ProcessResult result = start();

@@ -11,7 +11,8 @@
 //   tree          print "file <relative path> <size>" for every file of its tree
 //   count-signals count SIGINT, SIGTERM, SIGHUP and SIGQUIT; once one came and
 //                 500 ms passed without another, print "signals INT=a TERM=b
-//                 HUP=c QUIT=d" and exit 0 (after 30 s without any: exit 94)
+//                 HUP=c QUIT=d from <pids of the senders>" and exit 0 (after
+//                 30 s without any: exit 94)
 //   wait          exit 7 once the file E2E_RELEASE exists (after 30 s: 93)
 //   sigstate      print the SigBlk and SigIgn lines of /proc/self/status
 //   segv          write through a null pointer (no core file)
@@ -74,8 +75,17 @@ void sleepSeconds(int seconds) {
 }
 
 volatile sig_atomic_t signalCounts[NSIG];
+volatile sig_atomic_t senderCount = 0;
+volatile pid_t senders[64];
 
-void onCountedSignal(int number) { signalCounts[number] = signalCounts[number] + 1; }
+void onCountedSignal(int number, siginfo_t* info, void*) {
+    signalCounts[number] = signalCounts[number] + 1;
+    int next = senderCount;
+    if (next < 64) {
+        senders[next] = info->si_pid;
+        senderCount = next + 1;
+    }
+}
 
 int total(const int* numbers, int count) {
     int sum = 0;
@@ -83,11 +93,26 @@ int total(const int* numbers, int count) {
     return sum;
 }
 
+// The processes the signals came from, in increasing order, without repeats.
+std::string senderList() {
+    std::string list;
+    for (long floor = 0;;) {
+        long next = -1;
+        for (int i = 0; i < senderCount; ++i) {
+            if (senders[i] > floor && (next < 0 || senders[i] < next)) next = senders[i];
+        }
+        if (next < 0) return list;
+        list += (list.empty() ? "" : ",") + std::to_string(next);
+        floor = next;
+    }
+}
+
 int countSignals() {
     static const int numbers[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int number : numbers) {
         struct sigaction action = {};
-        action.sa_handler = onCountedSignal;
+        action.sa_sigaction = onCountedSignal;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         sigaction(number, &action, nullptr);
     }
@@ -107,8 +132,8 @@ int countSignals() {
             quiet = 0;
         }
     }
-    printf("signals INT=%d TERM=%d HUP=%d QUIT=%d\n", (int)signalCounts[SIGINT], (int)signalCounts[SIGTERM],
-           (int)signalCounts[SIGHUP], (int)signalCounts[SIGQUIT]);
+    printf("signals INT=%d TERM=%d HUP=%d QUIT=%d from %s\n", (int)signalCounts[SIGINT], (int)signalCounts[SIGTERM],
+           (int)signalCounts[SIGHUP], (int)signalCounts[SIGQUIT], senderList().c_str());
     return 0;
 }
 

@@ -95,7 +95,8 @@ protected:
 };
 
 // A program started by the launcher gets each signal exactly as often as it
-// was sent: the launcher is no longer there to receive or forward a second one.
+// was sent, from whoever sent it: the launcher is no longer there to receive
+// or forward a second one.
 TEST_F(ProcessModel, EachSignalReachesTheProgramExactlyOnce) {
     ASSERT_TRUE(world_.run(launcher_).exitedWith(0));  // warm starts below, so timeout's clock is ample
     enum How { kGroup, kDirect, kTimeout };
@@ -129,9 +130,18 @@ TEST_F(ProcessModel, EachSignalReachesTheProgramExactlyOnce) {
             if (c.how == kDirect) running.back()->signalProcess(c.number);
         }
         for (auto& process : running) {
+            // Only the sender: the test, or timeout itself.
+            std::string sender = std::to_string(c.how == kTimeout ? process->pid() : getpid());
             ProcessResult result = process->wait();
             EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-            EXPECT_EQ(result.standardOutput, "child-started\n" + std::string(c.counts) + "\n");
+            std::string expected = "child-started\n" + std::string(c.counts) + " from " + sender + "\n";
+            if (c.how == kTimeout && result.standardOutput != expected) {
+                // timeout signals its command and then its whole process group:
+                // a program that handles the first before the second is sent
+                // sees both, started directly or not. Both come from timeout.
+                expected.replace(expected.find("INT=1"), 5, "INT=2");
+            }
+            EXPECT_EQ(result.standardOutput, expected);
         }
     }
 }

@@ -384,18 +384,21 @@ TEST(Temporaries, AStaleTemporaryGivesNoFileItsMode) {
 
 // Near the path capacity: every target that is accepted has room for its
 // state, and the longest accepted length is one number; longer ones end as
-// any path over its capacity does (an abort without a message).
+// any path over its capacity does (an abort without a message) before
+// anything is made.
 TEST(StatePlace, LongTargetsEitherFitWithTheirStateOrAbort) {
+    // 4095 units less the longest name the launcher adds, "/.talvir-state/index.partial".
+    const int kLongestTarget = 4095 - 28;
     LauncherWorld world("long-target");
     world.stageApplication({}, "a");
     std::string launcher = world.build("launcher", {"--spec", "{TEMP}/t"});
     ASSERT_FALSE(launcher.empty());
-    // A base folder of about 3,980 characters, then one last folder of the length needed.
+    // A base folder of 3,980 characters, then one last folder of the length needed.
     std::string base = world.scratch().file("long");
     while (base.size() < 3700) base += "/" + std::string(200, 'd');
     base += "/" + std::string(3980 - base.size() - 1, 'e');
     fs::create_directories(base);
-    int longestAccepted = -1, shortestAborted = -1;
+    int longestAccepted = -1;
     for (int length = 3990; length <= 4095; ++length) {
         SCOPED_TRACE("target of " + std::to_string(length) + " characters");
         std::string temp = base + "/" + std::string(length - base.size() - 3, 'f');
@@ -405,20 +408,19 @@ TEST(StatePlace, LongTargetsEitherFitWithTheirStateOrAbort) {
         ProcessOptions options = world.options(launcher);
         options.setEnvironment.push_back({"TMPDIR", temp});
         ProcessResult result = talvir_test::runProcess(options);
-        if (result.signaled && result.signal == SIGABRT) {
+        if (length > kLongestTarget) {
+            EXPECT_TRUE(result.signaled && result.signal == SIGABRT) << result.describe();
             EXPECT_EQ(result.standardOutput + result.standardError, "");
-            if (shortestAborted < 0) shortestAborted = length;
-        } else {
-            EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-            EXPECT_EQ(result.standardOutput, "child-started\n");
-            EXPECT_LT(shortestAborted, 0) << "accepted after a shorter target aborted at " << shortestAborted;
-            struct stat status;
-            EXPECT_TRUE(lstat((target + "/" + e2e::kStateName).c_str(), &status) == 0 && S_ISDIR(status.st_mode));
-            longestAccepted = length;
+            EXPECT_FALSE(exists(target)) << "made before it was refused";
+            continue;
         }
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        EXPECT_EQ(result.standardOutput, "child-started\n");
+        struct stat status;
+        EXPECT_TRUE(lstat((target + "/" + e2e::kStateName).c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+        if (result.exitedWith(0)) longestAccepted = length;
     }
     RecordProperty("longest_accepted_target", longestAccepted);
-    EXPECT_GE(longestAccepted, 3990);
 }
 
 }  // namespace
