@@ -132,7 +132,9 @@ TEST_F(SecondUser, ARacerAtTheTargetOfFirstStartsNeverWins) {
         restoreVictim();
         std::string ready = world_.scratch().file("signals/ready-" + std::to_string(trial));
         std::string stop = world_.scratch().file("signals/stop-" + std::to_string(trial));
-        // Even trials: the attacker has planted before the start; odd ones: both at once.
+        std::string started = world_.scratch().file("signals/started-" + std::to_string(trial));
+        // Even trials: the attacker has planted before the start; odd ones: it
+        // begins planting up to 4 ms after the start, while the start works.
         bool first = trial % 2 == 0;
         ProcessOptions options;
         options.argv = e2e::asOtherUser({racer});
@@ -143,10 +145,11 @@ TEST_F(SecondUser, ARacerAtTheTargetOfFirstStartsNeverWins) {
                                   {"E2E_RACE_STOP", stop},
                                   {"E2E_RACE_PROGRAM", "touch '" + marker() + "'"},
                                   {"E2E_RACE_PLAN", std::to_string(trial % 4)},
-                                  {"E2E_RACE_DELAY_US", std::to_string(first ? 0 : random() % 1500)}};
+                                  {"E2E_RACE_STARTED", started},
+                                  {"E2E_RACE_DELAY_US", std::to_string(first ? 0 : random() % 4000)}};
         options.timeout = std::chrono::seconds(30);
         RunningProcess attacker(options);
-        if (first) ASSERT_TRUE(e2e::waitForFile(ready)) << "the racer did not start";
+        ASSERT_TRUE(e2e::waitForFile(first ? ready : started)) << "the racer did not start";
         ProcessResult result = start();
         talvir_test::writeFile(stop, "");
         ProcessResult racerEnd = attacker.wait();

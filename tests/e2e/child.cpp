@@ -178,13 +178,15 @@ void printDescriptors() {
 // careless first start write through a link or run another user's program:
 // the target folder as a folder of its own with links inside, the target as
 // a link to the victim's folder, and the target swapped between the two.
-// E2E_RACE_PLAN chooses the planting, E2E_RACE_DELAY_US when it starts.
+// E2E_RACE_PLAN chooses the planting, E2E_RACE_DELAY_US when it starts;
+// E2E_RACE_STARTED is made before that wait, E2E_READY after the first round.
 int runRacer() {
     std::string shared = getenv("E2E_RACE_DIR");
     std::string victim = getenv("E2E_RACE_VICTIM");  // a folder of the victim's, with its files
     std::string stop = getenv("E2E_RACE_STOP");
     std::string program = getenv("E2E_RACE_PROGRAM");  // the attacker's program
     int plan = atoi(getenv("E2E_RACE_PLAN"));
+    close(open(getenv("E2E_RACE_STARTED"), O_WRONLY | O_CREAT | O_EXCL, 0644));
     usleep((useconds_t)atoi(getenv("E2E_RACE_DELAY_US")));
     std::string app = shared + "/app";
     bool announced = false;
