@@ -74,6 +74,12 @@ void sleepSeconds(int seconds) {
     for (int i = 0; i < seconds * 10; ++i) usleep(100000);
 }
 
+// The fault itself, out of the sanitizers' sight.
+__attribute__((no_sanitize("address", "undefined"))) void writeThroughNull() {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
 volatile sig_atomic_t signalCounts[NSIG];
 volatile sig_atomic_t senderCount = 0;
 volatile pid_t senders[64];
@@ -317,8 +323,8 @@ int main(int argc, char** argv) {
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
         fflush(stdout);
-        volatile int* volatile nowhere = nullptr;
-        *nowhere = 1;
+        signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn the fault into an exit
+        writeThroughNull();
         return 92;
     }
     if (strcmp(mode, "fds") == 0) {
