@@ -105,7 +105,6 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         recordUnpackedTree();
     }
     finishUnpacking();
-    closePayloadReader();
 }
 
 int launcherMain() {
@@ -118,6 +117,7 @@ int launcherMain() {
         exit(2);
     }
     unpackAttachedData(attachedData, attachedDataLength);
+    closePayloadReader();
     removeOldTrees();
     publishExecutableDirectory();
     setEnvironmentValue("TALVIR_ORIGINAL_ARGV0", programName);

@@ -91,12 +91,22 @@ void takePayloadBytes(uint8_t* destination, size_t count) {
 }  // namespace
 
 void openPayloadReader(const uint8_t* frame, size_t size) {
-    void* block = platformAllocate(kReaderBlockSize);
+    // A reader that was never closed (a process that unpacks block after
+    // block) keeps its block and decoder, with its window: reset, they serve
+    // the next frame as new ones would.
+    void* block = payloadReader.output.dst;
+    if (block == nullptr) block = platformAllocate(kReaderBlockSize);
     if (block == nullptr) {
         puts("Error, couldn't allocate memory.");
         exit(2);
     }
-    ZSTD_DCtx* decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, freeForDecoder, nullptr});
+    payloadReader.output.dst = block;
+    ZSTD_DCtx* decoder = payloadReader.decoder;
+    if (decoder != nullptr) {
+        ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
+    } else {
+        decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, freeForDecoder, nullptr});
+    }
     if (decoder == nullptr) {
         puts("Error, couldn't allocate memory.");
         exit(2);
@@ -106,7 +116,6 @@ void openPayloadReader(const uint8_t* frame, size_t size) {
     payloadReader.input.size = size;
     payloadReader.input.pos = 0;
     inputForgotten = 0;
-    payloadReader.output.dst = block;
     payloadReader.output.size = 0;
     payloadReader.output.pos = 0;
     payloadReader.outputFilled = false;

@@ -47,7 +47,7 @@ void removeTree(const std::string& path) {
 }
 
 void releaseRunState() {
-    if (payloadReader.decoder != nullptr) closePayloadReader();
+    // The reader is left open: the next input resets and reuses its decoder.
     if (openTargetFile != kInvalidFile) {
         SystemErrorCode ignored;
         platformCloseWrittenFile(openTargetFile, &ignored);
@@ -79,12 +79,13 @@ void setUp() {
     const char* worker = getenv("TALVIR_FUZZ_WORKER");
     entryWorkerAllowed = worker != nullptr && worker[0] == '1';
     platformHugePagesAllowed = false;
-    char pattern[] = "/tmp/talvir-fuzz-XXXXXX";
+    char pattern[] = "/dev/shm/talvir-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     scratchRoot = pattern;
     setenv("HOME", scratchRoot.c_str(), 1);
-    // A frame of repeated blocks can expand enormously; cap what one file may take.
-    struct rlimit limit = {64 << 20, 64 << 20};
+    // A frame of repeated blocks can expand enormously; cap what one file may
+    // take (a larger file ends the run with the write failure).
+    struct rlimit limit = {1 << 20, 1 << 20};
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);
     atexit([] { removeTree(scratchRoot); });

@@ -69,6 +69,7 @@ void unpackFixture(const char* name) {
     static std::vector<uint8_t> block;
     block = readFixture(name);
     unpackAttachedData(block.data(), block.size());
+    closePayloadReader();
 }
 
 void installAttachedData(const char* name) {
