@@ -116,20 +116,24 @@ TEST_F(ProcessModel, EachSignalReachesTheProgramExactlyOnce) {
     // The double delivery came in about half of the runs: several starts of each
     // case, side by side, so a forwarding launcher cannot pass by luck.
     const int kStarts = 8;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::unique_ptr<RunningProcess>> running;
+    std::vector<std::unique_ptr<RunningProcess>> running[std::size(cases)];
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
         for (int i = 0; i < kStarts; ++i) {
-            std::string label = std::string(c.name).substr(0, 8) + std::to_string(c.number) + "-" + std::to_string(i);
+            std::string label = std::to_string(k) + "-" + std::to_string(i);
             std::vector<std::string> wrapper;
             if (c.how == kTimeout) wrapper = {"timeout", "--preserve-status", "-s", "INT", "2"};
-            running.push_back(std::make_unique<RunningProcess>(readyOptions(label, "count-signals", wrapper)));
+            running[k].push_back(std::make_unique<RunningProcess>(readyOptions(label, "count-signals", wrapper)));
             if (c.how == kTimeout) continue;
-            ASSERT_TRUE(e2e::waitForFile(ready(label))) << "the program did not start";
-            if (c.how == kGroup) running.back()->signalGroup(c.number);
-            if (c.how == kDirect) running.back()->signalProcess(c.number);
+            ASSERT_TRUE(e2e::waitForFile(ready(label))) << c.name << ": the program did not start";
+            if (c.how == kGroup) running[k].back()->signalGroup(c.number);
+            if (c.how == kDirect) running[k].back()->signalProcess(c.number);
         }
-        for (auto& process : running) {
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        for (auto& process : running[k]) {
             // Only the sender: the test, or timeout itself.
             std::string sender = std::to_string(c.how == kTimeout ? process->pid() : getpid());
             ProcessResult result = process->wait();
