@@ -19,6 +19,10 @@
 //   fds           print "fd N <what it names>" for every open descriptor
 //   racer         as another user, plant folders and links at the target a
 //                 first start is about to make (see runRacer)
+// Started as "e2e_child --exec-from HOW FILE ARGS...", it prints nothing and
+// runs FILE through a descriptor: from a memfd copy ("memfd"), from a copy
+// deleted after it was opened ("deleted"), the same with a decoy file at the
+// name the system then shows ("decoy"), or as it stands ("file").
 // Every mode first prints "child-started". With E2E_READY set, the signal
 // and wait modes write their pid to that file once their handlers are in place.
 #include <dirent.h>
@@ -27,11 +31,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+
+extern char** environ;
 
 namespace {
 
@@ -249,9 +256,46 @@ int runRacer() {
     return 0;
 }
 
+bool copyInto(int from, int to) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(from, buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (write(to, buffer, (size_t)got) != got) return false;
+    }
+}
+
+int execFrom(const std::string& how, const char* file, char** argv) {
+    int source = open(file, O_RDONLY);
+    if (source < 0) return 91;
+    int fd = -1;
+    if (how == "file") {
+        fd = source;
+    } else if (how == "memfd") {
+        fd = memfd_create("launcher", 0);
+        if (fd < 0 || !copyInto(source, fd)) return 91;
+    } else {
+        std::string copy = std::string(file) + ".copy";
+        int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        if (out < 0 || !copyInto(source, out) || close(out) != 0) return 91;
+        fd = open(copy.c_str(), O_RDONLY);
+        if (fd < 0 || unlink(copy.c_str()) != 0) return 91;
+        if (how == "decoy") {
+            // What readlink("/proc/self/exe") will say, as a file of its own.
+            int decoy = open((copy + " (deleted)").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+            lseek(source, 0, SEEK_SET);
+            if (decoy < 0 || !copyInto(source, decoy) || close(decoy) != 0) return 91;
+        }
+    }
+    fexecve(fd, argv, environ);
+    return 90;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 4 && strcmp(argv[1], "--exec-from") == 0) return execFrom(argv[2], argv[3], argv + 3);
     printf("child-started\n");
     fflush(stdout);
     const char* mode = getenv("E2E_MODE");

@@ -1,4 +1,5 @@
 // damage_test.cpp - damaged blocks, launchers cut short, and what a start mends in place (Linux).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +242,32 @@ TEST(Mends, AStartWithoutHomeWorksWhenTheTargetDoesNotNeedIt) {
         } else {
             EXPECT_EQ(result.standardOutput, "");
             EXPECT_EQ(result.standardError.rfind("Error, couldn't runtime expand spec '", 0), 0u) << result.describe();
+        }
+    }
+}
+
+// A launcher whose file has no name to pass on (a memfd, a file deleted
+// since it started) ends like a path cut short, never passing on a text that
+// names some other file or none.
+TEST(Mends, ALauncherWithoutAPathOfItsOwnEndsWithoutRunning) {
+    LauncherWorld world("no-path");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher", {"--spec", kSpec});
+    ASSERT_FALSE(launcher.empty());
+    struct Case {
+        const char* how;
+        bool runs;
+    } cases[] = {{"file", true}, {"memfd", false}, {"deleted", false}, {"decoy", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ProcessOptions options = world.options(e2e::kChildProgram, {"--exec-from", c.how, launcher}, "env");
+        ProcessResult result = talvir_test::runProcess(options);
+        if (c.runs) {
+            EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+            EXPECT_EQ(e2e::childVariable(result.standardOutput, "TALVIR_ONEFILE_DIRECTORY"), world.scratch().path());
+        } else {
+            EXPECT_TRUE(result.signaled && result.signal == SIGABRT) << result.describe();
+            EXPECT_EQ(result.standardOutput + result.standardError, "");
         }
     }
 }
