@@ -337,6 +337,46 @@ TEST(Temporaries, AFailedStartLeavesNone) {
     }
 }
 
+// Files in the target that are no payload's stay as they are, whatever the
+// start: one that verifies, one that repairs, one of a damaged block.
+TEST(Temporaries, TheLauncherRemovesNoNameItDidNotMake) {
+    LauncherWorld world("foreign-names");
+    world.stageApplication({{"data/x", "x\n"}});
+    std::string launcher = world.build("launcher", {"--spec", kSpec});
+    std::string stream = pack_test::entryStream({{u"bin\\app", talvir_test::readFile(e2e::kChildProgram)},
+                                                 {u"data\\x", "y\n", std::nullopt, pack_test::crc32Of("x\n")}});
+    std::string damaged = world.buildAround("damaged", pack_test::wrapBlock(pack_test::compressFrame(stream)),
+                                            {"--spec", kSpec});
+    ASSERT_FALSE(launcher.empty() || damaged.empty());
+    std::string target = world.cacheDir() + "/app";
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    const std::map<std::string, std::string> userFiles = {
+        {"notes.txt", "the user's own\n"}, {"data/partial", "not the launcher's\n"},
+        {"data/.partial", "nor this\n"}, {".lock", "nor this\n"}, {"app.index", "nor this\n"}};
+    for (const auto& [path, content] : userFiles) talvir_test::writeFile(target + "/" + path, content);
+    std::map<std::string, std::string> expected = e2e::filesBelow(world.appDir());
+    expected.insert(userFiles.begin(), userFiles.end());
+    struct Step {
+        const char* name;
+        std::string launcher;
+        bool repair;
+        int exitCode;
+    } steps[] = {{"a start that verifies", launcher, false, 0},
+                 {"a start that repairs", launcher, true, 0},
+                 {"a start of a damaged block", damaged, true, 2}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.repair) talvir_test::writeFile(target + "/data/x", "changed\n");
+        ProcessResult result = world.run(step.launcher);
+        EXPECT_TRUE(result.exitedWith(step.exitCode)) << result.describe();
+        if (step.exitCode == 0) {
+            EXPECT_EQ(e2e::payloadBelow(target), expected);
+        } else {
+            for (const auto& [path, content] : userFiles) EXPECT_EQ(e2e::readIfPresent(target + "/" + path), content);
+        }
+    }
+}
+
 // Files whose content makes them neither a script nor a program, so 0644.
 std::map<std::string, std::string> dataFiles(int count, size_t size, unsigned seed) {
     std::mt19937 random(seed);
