@@ -159,7 +159,9 @@ TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
-        if (c.warm) ASSERT_TRUE(world.run(launcher).exitedWith(0));
+        if (c.warm) {
+            ASSERT_TRUE(world.run(launcher).exitedWith(0));
+        }
         std::string cutShort = world.scratch().file("cut-short");
         talvir_test::writeFile(cutShort, whole.substr(0, whole.size() - c.cut), 0755);
         ProcessResult result = world.run(cutShort);
@@ -168,7 +170,9 @@ TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
                               std::to_string(whole.size() - c.cut) + ".\n";
         EXPECT_TRUE(result.exitedWith(2)) << result.describe();
         EXPECT_EQ(result.standardOutput + result.standardError, message);
-        if (!c.warm) EXPECT_FALSE(exists(target + "/bin/app")) << "a cut launcher unpacked its program";
+        if (!c.warm) {
+            EXPECT_FALSE(exists(target + "/bin/app")) << "a cut launcher unpacked its program";
+        }
     }
 }
 
@@ -193,7 +197,9 @@ TEST(Mends, AFileThatLostItsExecBitIsRepaired) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(world.run(launcher).exitedWith(0));
         ASSERT_EQ(chmod((target + "/" + c.path).c_str(), 0644), 0);  // chmod -x
-        if (!c.keepIndex) ASSERT_EQ(unlink((target + "/" + e2e::kStateName + "/index").c_str()), 0);
+        if (!c.keepIndex) {
+            ASSERT_EQ(unlink((target + "/" + e2e::kStateName + "/index").c_str()), 0);
+        }
         ProcessResult result = world.run(launcher, {}, "exit:5");
         EXPECT_TRUE(result.exitedWith(5)) << result.describe();
         struct stat status;
@@ -229,7 +235,9 @@ TEST(Mends, AStartWithoutHomeWorksWhenTheTargetDoesNotNeedIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/* '" + world.scratch().file("tmp") + "'/*").c_str()), 0);
-        if (c.warm) ASSERT_TRUE(world.run(c.launcher).exitedWith(0));
+        if (c.warm) {
+            ASSERT_TRUE(world.run(c.launcher).exitedWith(0));
+        }
         ProcessOptions options = world.options(c.launcher, {}, "exit:3");
         options.setEnvironment.erase(options.setEnvironment.begin(), options.setEnvironment.begin() + 2);
         options.unsetEnvironment = {"HOME", "XDG_CACHE_HOME"};

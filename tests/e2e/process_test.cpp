@@ -380,7 +380,9 @@ TEST(ProcessThreads, NoThreadToBeHadFallsBackToOneThread) {
         ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
         for (const char* start : {"cold", "warm"}) {
             SCOPED_TRACE(start);
-            if (std::string(start) == "cold") ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
+            if (std::string(start) == "cold") {
+                ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/*").c_str()), 0);
+            }
             ProcessOptions run = world.options(launcher, {}, "tree");
             if (c.nproc) run.argv.insert(run.argv.begin(), {"prlimit", "--nproc=1"});
             if (e2e::isRoot()) run.argv = e2e::asOtherUser(run.argv);

@@ -276,7 +276,9 @@ TEST(StatePlace, NothingIsMadeBelowAFolderThatIsRefused) {
         world.scratch().makeDirectory("tmp/shared");
         if (std::string(c.name).find("made earlier") != std::string::npos) world.scratch().makeDirectory("tmp/shared/a");
         ASSERT_EQ(chmod((temp + "/shared").c_str(), c.mode), 0);
-        if (c.otherOwner) ASSERT_EQ(chown((temp + "/shared").c_str(), e2e::kOtherUser, e2e::kOtherUser), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown((temp + "/shared").c_str(), e2e::kOtherUser, e2e::kOtherUser), 0);
+        }
         auto before = e2e::statsBelow(temp + "/shared");
         ProcessOptions options = world.options(launcher);
         options.setEnvironment.push_back({"TMPDIR", temp});
