@@ -445,8 +445,8 @@ TEST(Temporaries, AStaleTemporaryGivesNoFileItsMode) {
 // any path over its capacity does (an abort without a message) before
 // anything is made.
 TEST(StatePlace, LongTargetsEitherFitWithTheirStateOrAbort) {
-    // 4095 units less the longest name the launcher adds, "/.talvir-state/index.partial".
-    const int kLongestTarget = 4095 - 28;
+    // 4095 units less the longest name the launcher adds, "/.talvir-state/product.partial".
+    const int kLongestTarget = 4065;
     LauncherWorld world("long-target");
     world.stageApplication({}, "a");
     std::string launcher = world.build("launcher", {"--spec", "{TEMP}/t"});
