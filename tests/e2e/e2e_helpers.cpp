@@ -182,4 +182,80 @@ std::string childVariable(const std::string& output, const std::string& name) {
 
 bool isRoot() { return geteuid() == 0; }
 
+namespace {
+
+bool insideState(const std::string& path) {
+    std::string state = kStateName;
+    return path == state || path.rfind(state + "/", 0) == 0;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> payloadBelow(const std::string& root) {
+    std::map<std::string, std::string> files = filesBelow(root);
+    for (auto it = files.begin(); it != files.end();) it = insideState(it->first) ? files.erase(it) : std::next(it);
+    return files;
+}
+
+std::vector<std::string> reservedNamesBelow(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& [path, status] : statsBelow(root)) {
+        if (insideState(path)) continue;
+        size_t slash = path.rfind('/');
+        std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (last.rfind(".talvir-", 0) == 0) found.push_back(path);
+    }
+    return found;
+}
+
+std::string treeDifference(const std::map<std::string, std::string>& expected,
+                           const std::map<std::string, std::string>& actual) {
+    std::string difference;
+    for (const auto& [path, content] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end()) {
+            difference += "missing " + path + "; ";
+        } else if (found->second != content) {
+            difference += "differs " + path + " (" + std::to_string(found->second.size()) + " bytes, expected " +
+                          std::to_string(content.size()) + "); ";
+        }
+    }
+    for (const auto& [path, content] : actual) {
+        if (!expected.count(path)) difference += "extra " + path + "; ";
+    }
+    return difference;
+}
+
+std::string readIfPresent(const std::string& path) {
+    try {
+        return talvir_test::readFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
+    std::string id = std::to_string(kOtherUser);
+    std::vector<std::string> command = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+bool isRefusal(const std::string& text) {
+    const std::string head = "Error, refusing target directory '";
+    const std::string tail = "': another user owns it or can write to it.\n";
+    return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+           text.find('\n') == text.size() - 1;
+}
+
 }  // namespace e2e
