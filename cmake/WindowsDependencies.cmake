@@ -1,9 +1,10 @@
-# WindowsDependencies.cmake - zstd, zlib and GoogleTest for the MinGW cross build.
+# WindowsDependencies.cmake - zstd, libdeflate's CRC-32, zlib and GoogleTest for the MinGW cross build.
 #
 # zstd: the decoder alone, compiled here with the MinGW compiler from Debian's
 # own source package (tools/windows-deps unpacks it into build/deps/zstd-src).
-# zlib: the static archive of Debian's libz-mingw-w64-dev. Both link into the
-# stub.
+# libdeflate: its CRC-32 alone, from Debian's source package the same way
+# (build/deps/libdeflate-src). zlib: the static archive of Debian's
+# libz-mingw-w64-dev. All link into the stub.
 
 set(TALVIR_ZSTD_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/zstd-src" CACHE PATH
     "Unpacked zstd source package (made by tools/windows-deps)")
@@ -21,6 +22,29 @@ add_library(talvir::zlib STATIC IMPORTED GLOBAL)
 set_target_properties(talvir::zlib PROPERTIES
   IMPORTED_LOCATION "${TALVIR_ZLIB_STATIC}"
   INTERFACE_INCLUDE_DIRECTORIES "${TALVIR_ZLIB_INCLUDE}")
+
+# libdeflate's CRC-32 (carry-less multiplication where the processor has it,
+# chosen at run time): several times faster than zlib's, which a warm start
+# spends most of its checking in. Without the source, zlib's serves.
+set(TALVIR_DEFLATE_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/libdeflate-src" CACHE PATH
+    "Unpacked libdeflate source package (made by tools/windows-deps)")
+if(EXISTS "${TALVIR_DEFLATE_SOURCE_DIR}/lib/crc32.c")
+  add_library(talvir_deflate_crc32_objects OBJECT
+    "${TALVIR_DEFLATE_SOURCE_DIR}/lib/crc32.c"
+    "${TALVIR_DEFLATE_SOURCE_DIR}/lib/x86/cpu_features.c")
+  target_include_directories(talvir_deflate_crc32_objects SYSTEM PUBLIC "${TALVIR_DEFLATE_SOURCE_DIR}")
+  target_compile_options(talvir_deflate_crc32_objects PRIVATE -O2 -ffunction-sections)
+  # The archive for whatever links the launcher core (the tests); the objects
+  # themselves for the launcher library.
+  add_library(talvir_deflate_crc32 STATIC $<TARGET_OBJECTS:talvir_deflate_crc32_objects>)
+  target_include_directories(talvir_deflate_crc32 SYSTEM INTERFACE "${TALVIR_DEFLATE_SOURCE_DIR}")
+  set_target_properties(talvir_deflate_crc32 PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/deps")
+  set(TALVIR_CRC32_SOURCE payload/crc32_libdeflate.cpp)
+  set_property(TARGET talvir::zlib APPEND PROPERTY INTERFACE_LINK_LIBRARIES talvir_deflate_crc32)
+  message(STATUS "CRC-32: libdeflate from ${TALVIR_DEFLATE_SOURCE_DIR}")
+else()
+  message(STATUS "CRC-32: zlib (no libdeflate source; tools/windows-deps unpacks it)")
+endif()
 
 # GoogleTest, built from Debian's sources with the cross compiler.
 if(TALVIR_BUILD_TESTS)

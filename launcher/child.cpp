@@ -74,9 +74,33 @@ void appendQuotedArgument(const PathChar* argument) {
     }
 }
 
+const PathChar* commandLineAfterProgramName(const PathChar* line) {
+    if (*line == '"') {
+        ++line;
+        while (*line != 0 && *line != '"') ++line;
+        return *line == '"' ? line + 1 : line;
+    }
+    while (*line != 0 && *line != ' ' && *line != '\t') ++line;
+    return line;
+}
+
+// Where the system hands over the command line as one text (Windows), the
+// child gets the launcher's own after its program name exactly as it stands,
+// so that the child's run time splits it as if the child had been started
+// directly: each run time has its own rules ('"a""b" c'), and a split and
+// re-quoting by any one of them would change what the others see.
 void buildChildCommandLine() {
     commandLineLength = 0;
     childCommandLine[0] = 0;
+    const PathChar* line = platformRawCommandLine();
+    if (line != nullptr) {
+        fillLauncherModulePath();
+        appendQuotedArgument(launcherModulePath);
+        for (const PathChar* rest = commandLineAfterProgramName(line); *rest != 0; ++rest) {
+            appendCommandLineUnit(*rest);
+        }
+        return;
+    }
     int count = 0;
     PathChar** arguments = platformCommandLineArguments(&count);
     // Without the system's split only the launcher's own path is passed on.

@@ -55,9 +55,16 @@ void fillLauncherModulePath();
 // The program's argument vector: the launcher's own path, then its arguments.
 PathChar** buildChildArguments();
 
-// Fills childCommandLine: the launcher's own path, then every argument of its
-// command line, each quoted so that the Windows split gives it back unchanged.
+// Fills childCommandLine: the launcher's own path, quoted, then the rest of
+// the launcher's command line after its program name exactly as it stands
+// (where the platform has one command-line text), or else every argument,
+// each quoted so that the Windows split gives it back unchanged.
 void buildChildCommandLine();
+
+// The part of a command line after its program name, found as the system's
+// split and the C run time find it: a quoted name ends at its closing quote,
+// any other at the first space or tab. What follows is returned as it stands.
+const PathChar* commandLineAfterProgramName(const PathChar* line);
 
 // Appends one argument to childCommandLine in its quoted form.
 void appendQuotedArgument(const PathChar* argument);

@@ -82,8 +82,8 @@ bool readEntryName() {
 void publishExecutableDirectory() {
     executableDirectory[0] = 0;
     appendWideString(executableDirectory, getExecutablePath(), kExecutableDirectoryCapacity);
-    long separator = findLastSeparator(executableDirectory, 0, textLength(executableDirectory));
-    if (separator >= 0) executableDirectory[separator] = 0;
+    long folder = folderLength(executableDirectory, textLength(executableDirectory));
+    if (folder >= 0) executableDirectory[folder] = 0;
     setEnvironmentValue("TALVIR_ONEFILE_DIRECTORY", executableDirectory);
 }
 

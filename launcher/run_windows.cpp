@@ -34,6 +34,9 @@ int runChild() {
         std::lock_guard<std::mutex> guard(childProcessLock);
         childProcessHandle = process;
     }
+    // Copies moved aside by an earlier start while in use go now, while the
+    // launcher only waits: no start pays for the walk.
+    platformRemoveAsideFiles(targetDirectory);
     platformWaitProcess(process, kWaitForever);
     std::lock_guard<std::mutex> guard(childProcessLock);
     int exitCode = 1;

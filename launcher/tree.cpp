@@ -22,6 +22,7 @@ const PathChar kIndexName[] = PATH_TEXT("index");
 const PathChar kIndexPartialName[] = PATH_TEXT("index.partial");
 const PathChar kProductName[] = PATH_TEXT("product");
 const PathChar kProductPartialName[] = PATH_TEXT("product.partial");
+static_assert(sizeof kProductPartialName >= sizeof kIndexPartialName, "kStateRoom counts the longest name");
 
 // A tree removed by another start while this one waited for its lock is
 // walked again; a few rounds settle any race that is not a siege.

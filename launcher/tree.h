@@ -12,9 +12,10 @@
 constexpr PathChar kStateFolderName[] = PATH_TEXT(".talvir-state");
 
 // The longest text the launcher adds to the target directory for its own
-// names ("/.talvir-state/index.partial"): an accepted target always leaves
-// room for it, so the longest target is kWidePathCapacity - 1 - kStateRoom.
-constexpr size_t kStateRoom = sizeof("/.talvir-state/index.partial") - 1;
+// names ("/.talvir-state/product.partial"): an accepted target always leaves
+// room for it, so the longest target is kWidePathCapacity - 1 - kStateRoom,
+// 4065 units.
+constexpr size_t kStateRoom = sizeof("/.talvir-state/product.partial") - 1;
 
 extern WidePath stateFolderPath;
 extern WidePath stateIndexPath;

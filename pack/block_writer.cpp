@@ -156,7 +156,7 @@ void appendLittleEndian(std::vector<uint8_t>& out, uint64_t value, int bytes) {
 class EntryWriter {
 public:
     EntryWriter(FrameWriter& frame, Progress& progress) : frame_(frame), progress_(progress) {
-        frame_.onProgress([this] { progress_.update(filesDone_, frame_.consumed()); });
+        frame_.onProgress([this] { progress_.update(frame_.consumed()); });
     }
 
     void write(const SourceFile& file) {
@@ -179,8 +179,7 @@ public:
             writeHeader(file, crc);
             if (scan(fd.get(), file, true) != crc) changed(file);
         }
-        ++filesDone_;
-        progress_.update(filesDone_, frame_.consumed());
+        progress_.update(frame_.consumed());
     }
 
 private:
@@ -221,7 +220,6 @@ private:
     std::vector<uint8_t> whole_;
     std::vector<uint8_t> chunk_;
     std::vector<uint8_t> header_;
-    uint64_t filesDone_ = 0;
 };
 
 }  // namespace
@@ -241,7 +239,8 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
 
     writeAll(fd, kAttachedDataHeader, kAttachedDataHeaderSize, outputName);
     if (settings.onOutput) settings.onOutput(kAttachedDataHeader, kAttachedDataHeaderSize);
-    Progress progress(files.size(), summary.streamSize);
+    for (const SourceFile& file : files) summary.dataBytes += file.size;
+    Progress progress("packing", summary.streamSize);
     FrameWriter frame(fd, outputName, settings, summary.streamSize, summary.windowLog);
     EntryWriter entries(frame, progress);
     for (const SourceFile& file : files) entries.write(file);
@@ -260,22 +259,26 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     return summary;
 }
 
-BlockSummary packDirectory(const std::string& input, const std::string& mainRelative, const std::string& output,
-                           const BlockSettings& settings, bool windowsNames) {
-    PendingFile pending(output, 0666);
-    TreeOptions options;
-    options.windowsNames = windowsNames;
-    struct stat info;
-    if (fstat(pending.fd(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
-    if (stat(output.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
+BlockSummary packDirectory(const PackRequest& request, const std::string& output) {
+    std::vector<std::string> outputs = request.otherOutputs;
+    outputs.push_back(output);
+    std::string mainPath = request.input + "/" + request.mainRelative;
+    for (const std::string& path : outputs) refuseOutputOver(path, mainPath, "the main program");
 
-    std::vector<SourceFile> files = collectTree(input, mainRelative, options);
-    uint64_t streamSize = entryStreamSize(files);
-    if (settings.streamLimit != 0 && streamSize > settings.streamLimit) {
-        throw Error(printable(input) + " holds " + std::to_string(streamSize) + " bytes to pack; " +
-                    settings.streamLimitTarget + " holds at most " + std::to_string(settings.streamLimit));
+    PendingFile pending(output, 0666);
+    outputs.push_back(pending.temporaryPath());
+    TreeOptions options = request.tree;
+    for (const std::string& path : outputs) {
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
     }
-    BlockSummary summary = writeBlock(files, pending.fd(), printable(output), settings);
+    std::vector<SourceFile> files = collectTree(request.input, request.mainRelative, options);
+    uint64_t streamSize = entryStreamSize(files);
+    if (request.block.streamLimit != 0 && streamSize > request.block.streamLimit) {
+        throw Error(printable(request.input) + " holds " + std::to_string(streamSize) + " bytes to pack; " +
+                    request.block.streamLimitTarget + " holds at most " + std::to_string(request.block.streamLimit));
+    }
+    BlockSummary summary = writeBlock(files, pending.fd(), printable(output), request.block);
     pending.commit();
     return summary;
 }

@@ -5,6 +5,7 @@
 // Windows) the resources into a copy of it.
 #include "pack/launcher_build.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,15 +19,15 @@
 #include "pack/image/image.h"
 #include "pack/image/read.h"
 #include "pack/inspect.h"
+#include "pack/launcher_image.h"
+#include "pack/progress.h"
 #include "pack/sha256.h"
+#include "pack/template_check.h"
 #include "pack/text.h"
 
 namespace pack {
 
 namespace {
-
-const char* const kLinuxDefaultSpec = "{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}";
-const char* const kWindowsDefaultSpec = "{CACHE_DIR}\\Holmbrand\\QuorvaneVessik\\{VERSION}";
 
 bool fileExists(const std::string& path) {
     struct stat info;
@@ -63,10 +64,20 @@ std::string stubFileName(Target target) {
 std::string stagedFile(const std::string& stage, Target target, const std::string& name) {
     std::string path = stage + "/" + name;
     if (!fileExists(path)) {
+        std::string how = target == Target::Windows ? "build it with tools/windows-deps, then cmake --preset windows && "
+                                                      "cmake --build --preset windows"
+                          : target == Target::LinuxAarch64 ? "build it with tools/aarch64-deps, then cmake --preset "
+                                                             "linux-aarch64 && cmake --build --preset linux-aarch64"
+                                                           : "build it first";
         throw Error("the stub for " + std::string(targetName(target)) + " is not in " + printable(stage) + " (" +
-                    name + " is missing); build it first, or point --library-dir or TALVIR_PACK_LIBRARY_DIR at it");
+                    name + " is missing); " + how + ", or point --library-dir or TALVIR_PACK_LIBRARY_DIR at it");
     }
     return path;
+}
+
+std::string utf8Checked(const std::string& text, const char* option) {
+    if (!utf8ToUtf16(text)) throw Error(std::string(option) + " is not valid UTF-8");
+    return text;
 }
 
 std::string withExeSuffix(const std::string& path) {
@@ -81,18 +92,6 @@ std::string withExeSuffix(const std::string& path) {
 std::string baseName(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Pruning is on by default when the template's last folder names something
-// that differs between builds or runs, so old trees would pile up.
-bool defaultPrune(const std::string& spec) {
-    size_t separator = spec.find_last_of("/\\");
-    std::string last = separator == std::string::npos ? spec : spec.substr(separator + 1);
-    for (char& c : last) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    for (const char* key : {"{VERSION}", "{IDENTITY}", "{PID}", "{RANDOM}", "{TIME}", "{TIME_US}"}) {
-        if (last.find(key) != std::string::npos) return true;
-    }
-    return false;
 }
 
 // The time stamp of a PE image: SOURCE_DATE_EPOCH when it is set, else none.
@@ -110,7 +109,7 @@ uint32_t peTimeStamp() {
 std::string firstEntryHead(const std::string& blockPath) {
     try {
         MappedFile file(blockPath);
-        BlockLocation block = locateBlock(file.data(), file.size(), blockPath);
+        BlockLocation block = locateBareBlock(file.data(), file.size(), blockPath, "--attached-data");
         EntryReader reader(file.data() + block.offset + kAttachedDataHeaderSize, block.frameSize, kPosixNameRules);
         EntryHeader entry;
         if (!reader.next(entry)) return "";
@@ -131,22 +130,23 @@ std::string firstEntryHead(const std::string& blockPath) {
 uint16_t windowsSubsystem(const LauncherSettings& settings) {
     if (settings.subsystem == "console") return image::kSubsystemConsole;
     if (settings.subsystem == "windows") return image::kSubsystemGui;
-    if (!settings.subsystem.empty()) throw Error("--subsystem must be console or windows");
     // The launcher takes its main program's subsystem: a console program
     // gets a console launcher, anything else the GUI one.
-    std::optional<uint16_t> main = settings.input.empty() ? image::peSubsystemOfHead(firstEntryHead(settings.attachedData))
-                                                          : image::peSubsystem(settings.input + "/" + settings.mainRelative);
+    std::optional<uint16_t> main =
+        settings.attachedData.empty() ? image::peSubsystem(settings.pack.input + "/" + settings.pack.mainRelative)
+                                      : image::peSubsystemOfHead(firstEntryHead(settings.attachedData));
     return main == image::kSubsystemConsole ? image::kSubsystemConsole : image::kSubsystemGui;
 }
 
-image::PeSettings peSettings(const LauncherSettings& settings, const std::string& stage, const std::string& output) {
+image::PeSettings peSettings(const LauncherSettings& settings, const std::string& stage, const std::string& output,
+                             const std::string& product) {
     image::PeSettings pe;
     pe.subsystem = windowsSubsystem(settings);
     std::string icon = settings.icon.empty() ? stagedFile(stage, settings.target, "talvir.ico") : settings.icon;
     if (!fileExists(icon)) throw Error("icon " + printable(icon) + " not found");
     pe.icon = image::readWholeFile(icon);
     pe.companyName = settings.company;
-    pe.fileDescription = settings.description.empty() ? settings.product : settings.description;
+    pe.fileDescription = settings.description.empty() ? product : settings.description;
     pe.legalCopyright = settings.copyright;
     pe.originalFilename = baseName(output);
     pe.internalName = pe.originalFilename.substr(0, pe.originalFilename.size() - 4);
@@ -158,22 +158,6 @@ image::PeSettings peSettings(const LauncherSettings& settings, const std::string
 }
 
 }  // namespace
-
-std::optional<Target> targetFromName(const std::string& name) {
-    if (name == "linux" || name == "linux-x86_64") return Target::Linux;
-    if (name == "linux-aarch64") return Target::LinuxAarch64;
-    if (name == "windows" || name == "windows-x64") return Target::Windows;
-    return std::nullopt;
-}
-
-const char* targetName(Target target) {
-    switch (target) {
-        case Target::Windows: return "windows";
-        case Target::LinuxAarch64: return "linux-aarch64";
-        case Target::Linux: break;
-    }
-    return "linux-x86_64";
-}
 
 FourPartVersion parseFileVersion(const std::string& text) {
     FourPartVersion version = {{0, 0, 0, 0}};
@@ -200,71 +184,170 @@ FourPartVersion parseFileVersion(const std::string& text) {
     return version;
 }
 
-std::string buildLauncher(const LauncherSettings& settings) {
-    Target target = settings.target;
-    bool windows = isWindows(target);
-    std::string output = windows ? withExeSuffix(settings.output) : settings.output;
+std::string productFromMain(const std::string& mainName) {
+    std::string base = mainName.substr(mainName.find_last_of("/\\") + 1);
+    size_t dot = base.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+namespace {
+
+// The settings as the launcher gets them, with every default filled in and checked.
+struct ResolvedTexts {
+    std::string spec;
+    std::string product;
+    bool prune;
+};
+
+ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& mainName) {
+    ResolvedTexts texts;
+    texts.spec = settings.spec.empty() ? defaultTemplate(settings.target) : settings.spec;
+    utf8Checked(texts.spec, "--spec");
+    checkTemplate(texts.spec, settings.target);
+    texts.product = settings.product.empty() ? productFromMain(mainName) : settings.product;
+    utf8Checked(texts.product, "--product");
+    texts.prune = settings.prune.value_or(defaultPrune(texts.spec, settings.target));
+    return texts;
+}
+
+std::array<uint8_t, 32> blockIdentity(const std::string& block, uint64_t size) {
+    FileDescriptor fd(open(block.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throwSystemError("cannot read " + printable(block));
+    Sha256 hash;
+    Progress progress("hashing the block", size);
+    std::vector<uint8_t> chunk(1 << 20);
+    uint64_t done = 0;
+    while (size_t got = readFull(fd.get(), chunk.data(), chunk.size(), printable(block))) {
+        hash.update(chunk.data(), got);
+        progress.update(done += got);
+    }
+    return hash.finish();
+}
+
+// A ready block: bare and sound, or, with --no-check, anything but a
+// program. Returns the main program's name ("" when it cannot be read).
+std::string takeReadyBlock(const LauncherSettings& settings, const std::string& block, LauncherSummary& summary) {
+    if (!fileExists(block)) throw Error("attached data " + printable(block) + " is not a readable file");
+    if (!settings.checkAttachedData) {
+        MappedFile file(block);
+        if (isElfImage(file.data(), file.size()) || isPeImage(file.data(), file.size())) {
+            locateBareBlock(file.data(), file.size(), block, "--attached-data");  // says why
+        }
+        try {
+            summary.windowSize = locateBareBlock(file.data(), file.size(), block, "--attached-data").windowSize;
+            return firstEntryName(block);
+        } catch (const Error&) {
+            return "";  // linked as it stands, as asked
+        }
+    }
+    {
+        MappedFile file(block);
+        summary.windowSize = locateBareBlock(file.data(), file.size(), block, "--attached-data").windowSize;
+    }
+    VerifyResult check = verifyBlockFile(block, settings.target, true);
+    if (!check.problems.empty()) {
+        throw Error("attached data " + printable(settings.attachedData) + " is broken: " + check.problems.front() +
+                    " (--no-check links it anyway)");
+    }
+    summary.contentKnown = true;
+    summary.entries = check.entries;
+    summary.bytes = check.bytes;
+    return firstEntryName(block);
+}
+
+}  // namespace
+
+namespace {
+
+// The checks that need no work done yet, so a wrong command fails at once.
+void checkBeforeWork(const LauncherSettings& settings, const std::string& output) {
+    checkOutputPath(output, "--output");
+    if (!settings.attachedData.empty()) refuseOutputOver(output, settings.attachedData, "--attached-data");
+    if (!settings.icon.empty()) refuseOutputOver(output, settings.icon, "--icon");
+    // The product's default needs the main program's name, which a ready block gives later.
+    if (!settings.spec.empty() || settings.attachedData.empty()) resolveTexts(settings, settings.pack.mainRelative);
+    utf8Checked(settings.appVersion, "--app-version");
+    utf8Checked(settings.fileVersion, "--file-version");
+    utf8Checked(settings.productVersion, "--product-version");
+    if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
+}
+
+// Packs the tree, or takes the ready block; returns the block's path and the main program's name.
+std::pair<std::string, std::string> blockFor(const LauncherSettings& settings, const std::string& workDirectory,
+                                             const PendingFile& pending, LauncherSummary& summary,
+                                             uint64_t capacity, std::array<uint8_t, 32>& identity) {
+    if (!settings.attachedData.empty()) {
+        std::string block = absolutePath(settings.attachedData);
+        std::string mainName = takeReadyBlock(settings, block, summary);
+        struct stat info;
+        if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
+        identity = blockIdentity(block, static_cast<uint64_t>(info.st_size));
+        return {block, mainName.empty() ? settings.attachedData : mainName};
+    }
+    std::string block = workDirectory + "/attached.qev";
+    PackRequest request = settings.pack;
+    request.tree.target = settings.target;
+    request.otherOutputs = {summary.output, pending.temporaryPath()};
+    // A PE image's sizes and offsets are 32-bit: what cannot fit is refused
+    // before anything is compressed, by its size uncompressed.
+    request.block.streamLimit = capacity;
+    request.block.streamLimitTarget = "a Windows launcher";
+    // The identity is hashed on a thread of its own as the block is written.
+    BackgroundHash hash;
+    request.block.onOutput = [&hash](const void* data, size_t size) { hash.update(data, size); };
+    BlockSummary packed = packDirectory(request, block);
+    identity = hash.finish();
+    summary.windowSize = uint64_t{1} << packed.windowLog;
+    summary.contentKnown = true;
+    summary.entries = packed.entries;
+    summary.bytes = packed.dataBytes;
+    return {block, settings.pack.mainRelative};
+}
+
+}  // namespace
+
+LauncherSummary buildLauncher(const LauncherSettings& settings) {
+    LauncherSummary summary;
+    bool windows = isWindows(settings.target);
+    summary.output = windows ? withExeSuffix(settings.output) : settings.output;
+    checkBeforeWork(settings, summary.output);
+    std::string stage = stageDirectory(settings);
+    std::string stub = settings.stub.empty() ? stagedFile(stage, settings.target, stubFileName(settings.target))
+                                             : settings.stub;
+    struct stat info;
+    if (stat(stub.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw Error("stub " + printable(stub) + " not found");
+    uint64_t capacity = windows ? image::peBlockCapacity(static_cast<uint64_t>(info.st_size)) : 0;
+
+    TemporaryDirectory work("talvir-pack");
+    PendingFile pending(summary.output, 0777);
+    std::array<uint8_t, 32> identity{};
+    auto [block, mainName] = blockFor(settings, work.path(), pending, summary, capacity, identity);
+    ResolvedTexts texts = resolveTexts(settings, mainName);
+    if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
+    summary.blockSize = static_cast<uint64_t>(info.st_size);
+    if (windows && summary.blockSize > capacity) {
+        throw Error("the block (" + std::to_string(summary.blockSize) + " bytes) is larger than a Windows launcher "
+                    "can hold");
+    }
+
     image::DescriptorValues values;
-    values.spec = settings.spec.empty() ? (windows ? kWindowsDefaultSpec : kLinuxDefaultSpec) : settings.spec;
-    values.product = settings.product;
+    values.spec = texts.spec;
+    values.product = texts.product;
     values.version = settings.appVersion;
     values.fileVersion = settings.fileVersion;
     values.productVersion = settings.productVersion;
-    values.prune = settings.prune.value_or(defaultPrune(values.spec));
-    image::checkDescriptorTexts(values);
-    if (windows) parseFileVersion(settings.fileVersion);
-
-    std::string stage = stageDirectory(settings);
-    std::string stub = settings.stub.empty() ? stagedFile(stage, target, stubFileName(target)) : settings.stub;
-    if (!fileExists(stub)) throw Error("stub " + printable(stub) + " not found");
-    image::PeSettings pe;
-    if (windows) pe = peSettings(settings, stage, output);
-
-    struct stat stubInfo;
-    if (stat(stub.c_str(), &stubInfo) != 0) throwSystemError("cannot read " + printable(stub));
-    uint64_t capacity = windows ? image::peBlockCapacity(static_cast<uint64_t>(stubInfo.st_size)) : 0;
-
-    TemporaryDirectory work("talvir-pack");
-    image::BlockSource block;
-    BackgroundHash identity;
-    if (!settings.attachedData.empty()) {
-        block.path = absolutePath(settings.attachedData);
-        if (!fileExists(block.path)) throw Error("attached data " + printable(block.path) + " is not a readable file");
-        if (settings.checkAttachedData) {
-            VerifyResult check = verifyBlockFile(block.path, windows ? kWindowsNameRules : kPosixNameRules);
-            if (!check.problems.empty()) {
-                throw Error("attached data " + printable(settings.attachedData) + " is broken: " +
-                            check.problems.front() + " (--no-check builds it anyway)");
-            }
-        }
-        values.identity = sha256OfFile(block.path);
-    } else {
-        block.path = work.path() + "/attached.qev";
-        // A PE image's sizes and offsets are 32-bit: what cannot fit is
-        // refused before anything is compressed, by its size uncompressed.
-        BlockSettings blockSettings = settings.block;
-        blockSettings.streamLimit = capacity;
-        blockSettings.streamLimitTarget = "a Windows launcher";
-        blockSettings.onOutput = [&identity](const void* data, size_t size) { identity.update(data, size); };
-        packDirectory(settings.input, settings.mainRelative, block.path, blockSettings, windows);
-        values.identity = identity.finish();
-    }
-    struct stat info;
-    if (stat(block.path.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block.path));
-    block.length = static_cast<uint64_t>(info.st_size);
-    if (windows && block.length > capacity) {
-        throw Error("the block (" + std::to_string(block.length) + " bytes) is larger than a Windows launcher can hold");
-    }
-
-    PendingFile pending(output, 0777);
+    values.prune = texts.prune;
+    values.identity = identity;
+    image::BlockSource source{block, summary.blockSize};
     if (windows) {
-        image::writePeLauncher(stub, values, pe, block, pending.fd());
+        summary.launcherSize = image::writePeLauncher(stub, values, peSettings(settings, stage, summary.output,
+                                                                                texts.product), source, pending.fd());
     } else {
-        uint16_t machine = target == Target::LinuxAarch64 ? 183 /* EM_AARCH64 */ : 62 /* EM_X86_64 */;
-        image::writeElfLauncher(stub, machine, values, block, pending.fd());
+        uint16_t machine = settings.target == Target::LinuxAarch64 ? 183 /* EM_AARCH64 */ : 62 /* EM_X86_64 */;
+        summary.launcherSize = image::writeElfLauncher(stub, machine, values, source, pending.fd());
     }
     pending.commit();
-    return output;
+    return summary;
 }
 
 }  // namespace pack

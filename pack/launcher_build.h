@@ -3,46 +3,53 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pack/block_writer.h"
+#include "pack/target.h"
 
 namespace pack {
 
-enum class Target { Linux, LinuxAarch64, Windows };
-
-// "linux" (short for linux-x86_64), "linux-x86_64", "linux-aarch64", "windows"; nullopt otherwise.
-std::optional<Target> targetFromName(const std::string& name);
-const char* targetName(Target target);
-inline bool isWindows(Target target) { return target == Target::Windows; }
-
 struct LauncherSettings {
     Target target = Target::Linux;
-    // Either a tree to pack ...
-    std::string input;
-    std::string mainRelative;
-    // ... or a block made earlier.
+    // Either a tree to pack (pack.input and pack.mainRelative set) ...
+    PackRequest pack;
+    // ... or a bare block made earlier.
     std::string attachedData;
     bool checkAttachedData = true;
 
     std::string output;
-    std::string spec;  // empty: the target's default
-    std::string product = "Quorvane Vessik";
+    std::string spec;     // empty: the target's default template
+    std::string product;  // empty: the main program's file name without its extension
+    std::optional<bool> prune;  // unset: defaultPrune of the template
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";
-    std::optional<bool> prune;  // unset: on when the template's last folder changes with each build
     // Windows only.
-    std::string icon;                // empty: the staged talvir.ico
-    std::string subsystem;           // "console", "windows" or empty: the main program's
+    std::string icon;                             // empty: the staged talvir.ico
+    std::string subsystem;                        // "console", "windows" or empty: the main program's
     std::string company, description, copyright;  // description empty: the product
     std::string libraryDir;  // empty: TALVIR_PACK_LIBRARY_DIR, else next to this program
     std::string stub;        // empty: the target's stub in libraryDir
     BlockSettings block;
 };
 
-// Builds the launcher and returns the path written (OUT.exe for Windows).
-std::string buildLauncher(const LauncherSettings& settings);
+struct LauncherSummary {
+    std::string output;  // the path written (OUT.exe for Windows)
+    uint64_t launcherSize = 0;
+    uint64_t blockSize = 0;
+    uint64_t windowSize = 0;
+    bool contentKnown = false;  // entries and bytes below are set
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+};
+
+// Builds the launcher.
+LauncherSummary buildLauncher(const LauncherSettings& settings);
+
+// "bin/app.exe" -> "app": the default product name.
+std::string productFromMain(const std::string& mainName);
 
 // "1.0.1" -> {1, 0, 1, 0}; throws Error unless the text is one to four
 // numbers of at most 65535 separated by dots.

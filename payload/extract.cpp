@@ -31,9 +31,6 @@ uint8_t* checksumScratch;
 size_t checksumScratchSize;
 uint8_t fallbackScratch[4096];
 
-// Separator positions of the directories still to be made, deepest first.
-size_t missingLevels[kWidePathCapacity];
-
 // Room for the target directory, a separator and the longest name in its
 // longest form (three bytes a unit in UTF-8): composing never overflows, so a
 // path that does not fit a WidePath ends the process only after the entries
@@ -260,25 +257,25 @@ void ensureParentDirectories(const PathChar* path) {
     static WidePath directory;
     directory[0] = 0;
     appendWideString(directory, path, kWidePathCapacity);
-    // Climb while a parent cannot be made, then make the missing ones on the
-    // way back down; the first unit is never taken for a separator.
-    size_t missing = 0;
-    size_t limit = textLength(directory);
-    for (;;) {
-        long separator = findLastSeparator(directory, 1, limit);
-        if (separator < 0) break;
-        directory[separator] = 0;
-        bool exists = createDirectoryOnce(directory);
-        directory[separator] = kPathSeparator;
-        if (exists) break;
-        missingLevels[missing++] = (size_t)separator;
-        limit = (size_t)separator;
+    size_t length = textLength(directory);
+    long last = findLastSeparator(directory, 1, length);
+    if (last < 0) return;
+    // From the top down, so that each folder is known to be a folder before
+    // one is made in it: a link where a folder belongs is replaced, never
+    // followed. Below the target directory, which was made and checked
+    // before any entry, only; the first unit is never taken for a separator.
+    size_t start = 1;
+    size_t targetLength = textLength(targetDirectory);
+    if (targetLength > 1 && targetLength < length &&
+        memcmp(directory, targetDirectory, targetLength * sizeof(PathChar)) == 0) {
+        start = targetLength;
     }
-    while (missing > 0) {
-        size_t separator = missingLevels[--missing];
-        directory[separator] = 0;
-        createDirectoryOnce(directory);
-        directory[separator] = kPathSeparator;
+    for (size_t i = start; i <= (size_t)last; ++i) {
+        if (directory[i] != kPathSeparator) continue;
+        directory[i] = 0;
+        bool made = createDirectoryOnce(directory);
+        directory[i] = kPathSeparator;
+        if (!made) return;
     }
 }
 
@@ -312,8 +309,12 @@ bool endEntryFile() {
     }
     if (platformReplaceFile(temporaryPath, targetPath, &error)) return true;
     platformRemoveFile(temporaryPath);
-    // The move is the first step that touches the target path itself (where a
-    // directory may stand, say): the target could not be opened for writing.
+    // The move is the first step that touches the target path itself. Where
+    // no file stands there (a directory, say) the target could not be opened
+    // for writing at all; a file there that stays in use past the platform's
+    // tries is the write failure, with the system's code.
+    uint64_t size = 0;
+    if (platformGetFileSize(targetPath, &size)) return failWriting(error);
     entryFailure = kOpenFailure;
     return false;
 }

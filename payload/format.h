@@ -59,8 +59,10 @@ inline uint32_t readLittleEndian32(const uint8_t* bytes) {
 // kMaxEntryNameUnits, a leading or trailing separator, an empty, "." or ".."
 // component, and a drive ("X:") at the start. POSIX also rejects "/" and
 // unpaired surrogates (they cannot become UTF-8 path components). Windows also
-// rejects what the system would read as something else: ":" or "/", reserved
-// device names (CON, NUL, COM1, ...), and a component ending in a dot or space.
+// rejects what the system would read as something else or cannot store:
+// ":", "/", "<", ">", '"', "|", "?", "*" and control characters, reserved
+// device names (CON, NUL, COM1, ..., also as "nul .txt"), and a component
+// ending in a dot or space.
 // Every target also rejects a component that begins with kReservedNamePrefix
 // (in any letter case): the launcher's own names in a tree begin with it.
 enum EntryNameRules { kPosixNameRules, kWindowsNameRules };

@@ -6,7 +6,8 @@
 //   records: u16 name units | u8 flags (0) | name (UTF-16LE) | u64 size | u32 checksum
 //   u32 CRC-32 of everything before it (0 given as 1)
 // A record stands for the final state of a name: where a name occurs twice the
-// later entry is recorded. The child is the first entry's name, whichever
+// later entry is recorded (names compared as the file system compares them,
+// so on Windows without case). The child is the first entry's name, whichever
 // record now holds it. The whole file is read into one bounded buffer and
 // taken only when every field checks out: a truncated or damaged index counts
 // as missing.
@@ -133,16 +134,34 @@ bool composeRecordPath(uint32_t record, PathChar* path) {
     return true;
 }
 
+// The record's name as the file system compares names (platformFoldNameCase):
+// on Windows "README.TXT" and "readme.txt" are one file, so one record.
+uint16_t foldedName(uint32_t record, uint16_t* folded) {
+    uint16_t name[kEntryNameCapacity];
+    uint16_t units = recordNameUnits(record);
+    for (uint16_t i = 0; i < units; ++i) name[i] = readLittleEndian16(recordName(record) + 2 * i);
+    platformFoldNameCase(name, units, folded);
+    return units;
+}
+
 uint32_t hashName(uint32_t record) {
+    uint16_t folded[kEntryNameCapacity];
+    uint16_t units = foldedName(record, folded);
     uint32_t hash = 2166136261u;
-    const uint8_t* name = recordName(record);
-    for (size_t i = 0; i < 2 * (size_t)recordNameUnits(record); ++i) hash = (hash ^ name[i]) * 16777619u;
+    for (uint16_t i = 0; i < units; ++i) {
+        hash = (hash ^ (folded[i] & 0xFF)) * 16777619u;
+        hash = (hash ^ (folded[i] >> 8)) * 16777619u;
+    }
     return hash;
 }
 
 bool sameName(uint32_t a, uint32_t b) {
-    return recordNameUnits(a) == recordNameUnits(b) &&
-           memcmp(recordName(a), recordName(b), 2 * (size_t)recordNameUnits(a)) == 0;
+    if (recordNameUnits(a) != recordNameUnits(b)) return false;
+    uint16_t foldedA[kEntryNameCapacity];
+    uint16_t foldedB[kEntryNameCapacity];
+    uint16_t units = foldedName(a, foldedA);
+    foldedName(b, foldedB);
+    return memcmp(foldedA, foldedB, 2 * (size_t)units) == 0;
 }
 
 // The slot of the record's name in nameTable (taken or free).

@@ -17,12 +17,15 @@ bool equalsAsciiNoCase(const uint16_t* text, size_t units, const char* ascii) {
     return i == units && ascii[i] == 0;
 }
 
-// CON, PRN, AUX, NUL, COM1-9 and LPT1-9 name devices on Windows, also with an
-// extension ("nul.txt").
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 name devices on
+// Windows, also with an extension ("nul.txt") and with spaces or dots
+// between the name and its extension ("nul .txt", "com1 .log"), which the
+// system drops.
 bool isReservedDeviceName(const uint16_t* component, size_t units) {
     size_t stem = 0;
     while (stem < units && component[stem] != '.') ++stem;
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
+    while (stem > 0 && (component[stem - 1] == ' ' || component[stem - 1] == '.')) --stem;
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* device : kDevices) {
         if (equalsAsciiNoCase(component, stem, device)) return true;
     }
@@ -34,6 +37,16 @@ bool isReservedDeviceName(const uint16_t* component, size_t units) {
         return true;
     }
     return false;
+}
+
+// Characters that no Windows file name may hold: the system reads them as
+// a stream (":"), as wildcards or redirections, or they are control codes.
+bool isWindowsReservedCharacter(uint16_t unit) {
+    if (unit < 0x20) return true;
+    switch (unit) {
+        case ':': case '<': case '>': case '"': case '|': case '?': case '*': return true;
+        default: return false;
+    }
 }
 
 // Every name the launcher makes for itself in a tree (its state folder,
@@ -74,7 +87,7 @@ bool isAcceptableEntryName(const uint16_t* name, size_t units, EntryNameRules ru
         uint16_t unit = name[i];
         if (unit == 0) return false;
         if (unit == '/') return false;  // a separator on both systems, never a name character
-        if (rules == kWindowsNameRules && unit == ':') return false;
+        if (rules == kWindowsNameRules && isWindowsReservedCharacter(unit)) return false;
         if (rules == kPosixNameRules) {
             if (isHighSurrogate(unit)) {
                 if (i + 1 >= units || !isLowSurrogate(name[i + 1])) return false;

@@ -2,10 +2,15 @@
 #include <windows.h>
 
 #include "launcher/launcher.h"
+#include "platform/windows_hooks.h"
 
 // The run time has parsed the command line into its wide argument vector by
-// now; the four parameters carry nothing the launcher uses.
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return launcherMain(); }
+// now; the four parameters carry nothing the launcher uses. The same entry
+// serves the console and the GUI launcher.
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    windowsPrepareFailureReports();
+    return launcherMain();
+}
 
 // MinGW's start-up code calls wmain, and the runtime's own wmain, the one that
 // calls wWinMain, lies in libmingw32.a, which the compiler driver links after

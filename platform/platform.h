@@ -122,6 +122,8 @@ bool platformWriteFile(FileHandle file, const void* data, size_t size, SystemErr
 // an error, which means the data may not have reached the disk.
 bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error);
 
+// Makes a folder for the user alone. A link standing at path is replaced by
+// the folder, never followed; anything else there counts as existing.
 enum DirectoryResult { kDirectoryCreated, kDirectoryExists, kDirectoryFailed };
 DirectoryResult platformCreateDirectory(const PathChar* path);
 
@@ -210,6 +212,18 @@ constexpr ThreadHandle kNoThread = nullptr;
 bool platformStartThread(void (*run)(void* context), void* context, ThreadHandle* thread);
 void platformJoinThread(ThreadHandle thread);
 
+// Deletes the copies that platformReplaceFile moved aside (Windows,
+// ".talvir-old-<n>") anywhere below directory, where they are no longer in
+// use. Nothing to do on POSIX, where a file in use is replaced in place.
+void platformRemoveAsideFiles(const PathChar* directory);
+
+// ---- Names ------------------------------------------------------------------
+
+// Writes name (units UTF-16 units) as the file system compares names: upper-
+// cased by the system's own table on Windows, where names differ by case
+// alone name the same file; unchanged on POSIX. folded has room for units.
+void platformFoldNameCase(const uint16_t* name, size_t units, uint16_t* folded);
+
 // ---- Processes --------------------------------------------------------------
 
 // POSIX: the launcher becomes its program. execve of application with
@@ -222,6 +236,10 @@ bool platformBecomeProgram(const PathChar* application, PathChar* const* argumen
 // True where a child is started from one command-line text that the launcher
 // builds (Windows); false where it takes an argument vector (POSIX).
 constexpr bool kPlatformTakesCommandLine = kPlatformIsWindows;
+
+// The launcher's own command line as one text (Windows), or null where the
+// system passes an argument vector instead (POSIX).
+const PathChar* platformRawCommandLine();
 
 // The operating system's split of the launcher's own command line. The first
 // element is the program name. Null when the split fails.

@@ -333,9 +333,19 @@ bool platformCloseWrittenFile(FileHandle handle, SystemErrorCode* error) {
     return result == 0;
 }
 
+// A link where a folder belongs is replaced by a folder, so that nothing is
+// ever written through it; anything else that stands there counts as there
+// (a file in the way then fails the open of the entry below it).
 DirectoryResult platformCreateDirectory(const PathChar* path) {
-    if (mkdir(path, 0700) == 0) return kDirectoryCreated;
-    return errno == EEXIST ? kDirectoryExists : kDirectoryFailed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (mkdir(path, 0700) == 0) return kDirectoryCreated;
+        if (errno != EEXIST) return kDirectoryFailed;
+        struct stat status;
+        if (lstat(path, &status) != 0) return kDirectoryFailed;
+        if (!S_ISLNK(status.st_mode)) return kDirectoryExists;
+        if (unlink(path) != 0) return kDirectoryFailed;
+    }
+    return kDirectoryFailed;
 }
 
 void* platformAllocate(size_t size) {
@@ -675,3 +685,16 @@ bool platformBecomeProgram(const PathChar* application, PathChar* const* argumen
     *error = errno;
     return false;
 }
+
+// ---- Names ------------------------------------------------------------------
+
+// POSIX file systems tell names apart by every byte.
+void platformFoldNameCase(const uint16_t* name, size_t units, uint16_t* folded) {
+    memcpy(folded, name, units * sizeof(uint16_t));
+}
+
+// A file in use is replaced in place here: nothing is ever moved aside.
+void platformRemoveAsideFiles(const PathChar*) {}
+
+// Arguments come as a vector here; there is no one text to pass on.
+const PathChar* platformRawCommandLine() { return nullptr; }

@@ -39,6 +39,17 @@ inline long findLastSeparator(const PathChar* text, size_t from, size_t length) 
     return -1;
 }
 
+// The length of the folder that holds path (what lies before its last
+// separator), or -1 when path has no separator. A root keeps its separator,
+// "R:\" of "R:\a.exe" and "/" of "/a": "R:" alone would mean the current
+// directory of drive R.
+inline long folderLength(const PathChar* path, size_t length) {
+    long separator = findLastSeparator(path, 0, length);
+    if (separator == 0) return 1;
+    if (kPlatformIsWindows && separator == 2 && path[1] == ':') return 3;
+    return separator;
+}
+
 // A heap copy that lives to the end of the process, or null.
 inline PathChar* duplicateText(const PathChar* text) {
     size_t bytes = (textLength(text) + 1) * sizeof(PathChar);

@@ -2,19 +2,26 @@
 //
 // Each operation is the Win32 call the launcher is built around, with the
 // arguments it relies on. A ProcessHandle is the child's process HANDLE
-// itself, so nothing here keeps state about a child. The few decisions of
-// this file's own are noted where they are made: how the process ends
-// abnormally, what a cut-short module path gives, how a mapped file is handed
-// out, and how a file that a running program holds is replaced.
+// itself. The decisions of this file's own are noted where they are made: how
+// the process ends abnormally, what a cut-short module path gives, the long
+// form of every path handed to the file system, how long a file that another
+// process holds is waited for, how a file that a running program holds is
+// replaced, who may own and write the target, the job that the child runs in,
+// and where a GUI launcher without standard error shows its failure.
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
+
+#include "platform/windows_hooks.h"
 
 // Fills the run time's wide argument vector; the CRT of a narrow entry point
 // never calls it by itself.
@@ -29,13 +36,19 @@ namespace {
 // The status that the run time's abort gives, without its message or dialog.
 constexpr UINT kAbnormalExitStatus = 3;
 
-// The largest piece handed to one call that counts in 32 bits: a WriteFile,
-// and a visitor of a mapped file (crc32 takes a 32-bit length).
+// The largest piece handed to one call that counts in 32 bits: a WriteFile or
+// a ReadFile (and crc32 takes a 32-bit length).
 constexpr size_t kLargestPiece = (size_t)1 << 30;
 
-// FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM
-constexpr DWORD kSystemMessageFlags = 0x1300;
+constexpr DWORD kSystemMessageFlags =
+    FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
+// The system's own language first (LANG_NEUTRAL lets the system choose), then English.
+constexpr DWORD kSystemLanguage = 0;
 constexpr DWORD kEnglishUnitedStates = 1033;
+
+// How long to pause before each new try of a refused file operation; they
+// add up to about kInUseRetryMilliseconds.
+constexpr DWORD kRetryPauses[] = {10, 20, 40, 80, 150, 250, 400, 550};
 
 ConsoleControlHandler consoleHandler;
 bool consoleHandlerInstalled;
@@ -58,25 +71,332 @@ bool copyFolder(int folder, PathChar* buffer, size_t capacity) {
     return true;
 }
 
-// Where moveHeldFileAside put the file it moved.
-WidePath heldFileAside;
+// ---- Long paths ---------------------------------------------------------------
 
-bool moveHeldFileAside(const PathChar* target) {
-    DWORD attributes = GetFileAttributesW(target);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return false;
+const wchar_t* longPathOf(const PathChar* path, LongPath& room) { return windowsFileSystemPath(path, room); }
+
+bool startsWith(const wchar_t* text, const wchar_t* prefix) {
+    while (*prefix != 0 && *text == *prefix) ++text, ++prefix;
+    return *prefix == 0;
+}
+
+// The units of a long path's root, its separator included: 7 for
+// "\\?\C:\", up to the share's separator for "\\?\UNC\server\share\". 0 when
+// the path has no root this layer knows.
+size_t longPathRootLength(const wchar_t* path, size_t length) {
+    if (startsWith(path, L"\\\\?\\UNC\\")) {
+        const wchar_t* server = wcschr(path + 8, L'\\');
+        if (server == nullptr) return 0;
+        const wchar_t* share = wcschr(server + 1, L'\\');
+        return share != nullptr ? (size_t)(share - path) + 1 : length;
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // The plain name first; a pid-named one when an earlier aside file is still in use.
-        int length = attempt == 0
-                         ? swprintf(heldFileAside, kWidePathCapacity, L"%ls.talvir-old", target)
-                         : swprintf(heldFileAside, kWidePathCapacity, L"%ls.talvir-old-%lu",
-                                    target, GetCurrentProcessId());
-        if (length < 0 || (size_t)length >= kWidePathCapacity) return false;
-        DeleteFileW(heldFileAside);
-        if (MoveFileExW(target, heldFileAside, 0)) return true;
+    if (!startsWith(path, L"\\\\?\\") || length < 7) return 0;
+    const wchar_t* separator = wcschr(path + 4, L'\\');
+    return separator != nullptr ? (size_t)(separator - path) + 1 : 0;
+}
+
+// ---- Files in use ---------------------------------------------------------------
+
+// Another process (another start of the launcher, a scanner, the indexer)
+// that holds a file without sharing refuses these for as long as it holds it,
+// which is mostly a moment.
+bool isRefusalOfAFileInUse(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+           code == ERROR_LOCK_VIOLATION;
+}
+
+// Pauses before the next try; false when the tries are used up.
+bool pauseBeforeRetry(unsigned& attempt) {
+    if (attempt >= sizeof kRetryPauses / sizeof kRetryPauses[0]) return false;
+    Sleep(kRetryPauses[attempt++]);
+    return true;
+}
+
+bool isDirectory(const wchar_t* longPath) {
+    DWORD attributes = GetFileAttributesW(longPath);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// CreateFileW, tried again while the file is refused as in use. A read that
+// is refused outright (access denied) is not waited for: the file then
+// counts as not in place, and writing it retries in its turn.
+HANDLE openRetrying(const wchar_t* longPath, DWORD access, DWORD share, DWORD disposition,
+                    DWORD flags) {
+    unsigned attempt = 0;
+    for (;;) {
+        HANDLE file = CreateFileW(longPath, access, share, nullptr, disposition, flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        DWORD code = GetLastError();
+        bool transient = access == GENERIC_READ ? code == ERROR_SHARING_VIOLATION
+                                                : isRefusalOfAFileInUse(code);
+        if (!transient || isDirectory(longPath) || !pauseBeforeRetry(attempt)) {
+            SetLastError(code);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+}
+
+// ---- Renamed-aside copies ---------------------------------------------------------
+
+// The launcher's own name for a file moved aside, in the file's folder; the
+// prefix is reserved, so no payload file can have it.
+const wchar_t kAsidePrefix[] = L".talvir-old-";
+constexpr unsigned kAsideNames = 64;
+
+// Where moveHeldFileAside put the file it moved (long form).
+LongPath heldFileAside;
+
+// Moves target (long form) to the first free .talvir-old-<n> of its folder;
+// an earlier copy that is no longer in use gives its name up.
+bool moveHeldFileAside(const wchar_t* target) {
+    if (isDirectory(target) || GetFileAttributesW(target) == INVALID_FILE_ATTRIBUTES) return false;
+    const wchar_t* separator = wcsrchr(target, L'\\');
+    if (separator == nullptr) return false;
+    int folder = (int)(separator - target + 1);
+    for (unsigned number = 1; number <= kAsideNames; ++number) {
+        int length = swprintf(heldFileAside.text, kLongPathCapacity, L"%.*ls%ls%u", folder, target,
+                              kAsidePrefix, number);
+        if (length < 0 || (size_t)length >= kLongPathCapacity) return false;
+        if (GetFileAttributesW(heldFileAside.text) != INVALID_FILE_ATTRIBUTES &&
+            !DeleteFileW(heldFileAside.text)) {
+            continue;
+        }
+        if (MoveFileExW(target, heldFileAside.text, 0)) return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) return false;
     }
     return false;
+}
+
+// One try at the replacement: straight over the target, else with the target
+// moved aside first. The code of the refusal when it fails.
+bool tryReplace(const wchar_t* source, const wchar_t* target, DWORD* code) {
+    if (MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING)) return true;
+    *code = GetLastError();
+    if (!isRefusalOfAFileInUse(*code) || !moveHeldFileAside(target)) return false;
+    if (MoveFileExW(source, target, 0)) return true;
+    *code = GetLastError();
+    MoveFileExW(heldFileAside.text, target, 0);
+    return false;
+}
+
+// Deletes the renamed-aside copies below folder (long form, in a buffer of
+// kLongPathCapacity that is restored on return); links are not followed.
+void removeAsideFilesBelow(wchar_t* folder, size_t length) {
+    if (length + 3 >= kLongPathCapacity) return;
+    wcscpy(folder + length, L"\\*");
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(folder, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                     FIND_FIRST_EX_LARGE_FETCH);
+    folder[length] = 0;
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const wchar_t* name = found.cFileName;
+        if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) continue;
+        size_t nameLength = wcslen(name);
+        if (length + 1 + nameLength + 1 > kLongPathCapacity) continue;
+        folder[length] = L'\\';
+        wcscpy(folder + length + 1, name);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                removeAsideFilesBelow(folder, length + 1 + nameLength);
+            }
+        } else if (startsWith(name, kAsidePrefix)) {
+            // A copy still in use refuses to go; a later start tries again.
+            DeleteFileW(folder);
+        }
+        folder[length] = 0;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// ---- Who may touch the target -----------------------------------------------------
+
+// The token's user, kept for the run.
+PSID currentUser() {
+    static BYTE storage[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    static bool known;
+    if (known) return reinterpret_cast<TOKEN_USER*>(storage)->User.Sid;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD length = 0;
+    bool found = GetTokenInformation(token, TokenUser, storage, sizeof storage, &length) != 0;
+    CloseHandle(token);
+    if (!found) return nullptr;
+    known = true;
+    return reinterpret_cast<TOKEN_USER*>(storage)->User.Sid;
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
+
+// The user, and the accounts that administer the machine anyway.
+bool isTrustedSid(PSID sid, PSID user) {
+    if (user != nullptr && EqualSid(sid, user)) return true;
+    if (isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid)) {
+        return true;
+    }
+    // TrustedInstaller (S-1-5-80-956008885-...), which owns the system's own folders.
+    static BYTE installer[SECURITY_MAX_SID_SIZE];
+    static bool haveInstaller;
+    if (!haveInstaller) {
+        DWORD size = sizeof installer;
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        PSID made = nullptr;
+        if (AllocateAndInitializeSid(&nt, 6, 80, 956008885, 3418522649u, 1831038044, 1849952999,
+                                     2746679636u, 0, 0, &made)) {
+            CopySid(size, installer, made);
+            FreeSid(made);
+            haveInstaller = true;
+        }
+    }
+    return haveInstaller && EqualSid(sid, installer);
+}
+
+// Rights over a folder that let their holder swap or plant what lies below it.
+constexpr ACCESS_MASK kChangesWhatItHolds = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE |
+                                            GENERIC_ALL;
+constexpr ACCESS_MASK kAddsToIt = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE;
+
+// A folder the launcher makes is the user's alone: a protected DACL that
+// grants the user and SYSTEM full control, inherited by all below.
+bool makePrivateSecurity(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* descriptor,
+                         BYTE* aclStorage, DWORD aclSize) {
+    PSID user = currentUser();
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof system;
+    if (user == nullptr || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
+        return false;
+    }
+    PACL acl = reinterpret_cast<PACL>(aclStorage);
+    const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, user) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system) ||
+        !InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return false;
+    }
+    attributes->nLength = sizeof *attributes;
+    attributes->lpSecurityDescriptor = descriptor;
+    attributes->bInheritHandle = FALSE;
+    return true;
+}
+
+// Whether the existing folder at longPath is private by windowsSecurityIsPrivate.
+// The folder is opened (never following a link) and its own handle asked, so
+// the answer is about the folder itself.
+FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget) {
+    HANDLE folder = CreateFileW(longPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? kFolderMissing : kFolderShared;
+    }
+    PSECURITY_DESCRIPTOR security = nullptr;
+    DWORD result = GetSecurityInfo(folder, SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, nullptr, nullptr, &security);
+    FILE_BASIC_INFO information;
+    bool isFolder = GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information) &&
+                    (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                    (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    CloseHandle(folder);
+    bool shared = result != ERROR_SUCCESS || !isFolder ||
+                  !windowsSecurityIsPrivate(security, currentUser(), isTarget);
+    if (security != nullptr) LocalFree(security);
+    return shared ? kFolderShared : kFolderPrivate;
+}
+
+// ---- Child job -------------------------------------------------------------------
+
+// Every child runs in one job that ends it, and all it started, when the
+// launcher's last handle to the job goes: at the launcher's end, however it
+// ends. Programs may still start processes outside it (breakaway). Null when
+// the system gives no job; the child then runs without one.
+HANDLE childJob() {
+    static HANDLE job;
+    static bool tried;
+    if (tried) return job;
+    tried = true;
+    job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    return job;
+}
+
+// ---- Failure reports without standard error ------------------------------------------
+
+// The read end of the pipe that stands in for the missing standard streams.
+HANDLE capturedReports;
+
+bool isUsableHandle(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
+
+bool isGuiImage() {
+    const BYTE* image = reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr));
+    const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
+    return headers->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
+}
+
+// Shows what was written to the missing streams, if anything; once.
+void showCapturedReports() {
+    if (capturedReports == nullptr) return;
+    fflush(stdout);
+    fflush(stderr);
+    static char bytes[16384];
+    DWORD available = 0;
+    DWORD length = 0;
+    if (PeekNamedPipe(capturedReports, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        if (available > sizeof bytes - 1) available = sizeof bytes - 1;
+        if (!ReadFile(capturedReports, bytes, available, &length, nullptr)) length = 0;
+    }
+    CloseHandle(capturedReports);
+    capturedReports = nullptr;
+    while (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r')) --length;
+    if (length == 0) return;
+    static wchar_t text[16384];
+    int units = MultiByteToWideChar(CP_ACP, 0, bytes, (int)length, text, 16383);
+    text[units > 0 ? units : 0] = 0;
+    talvirShowFailureBox(text);
+}
+
+// Points the run time's descriptor number, and its stream, at the pipe. The
+// process's standard handles stay as they were: the child gets them as they
+// were.
+void captureStream(FILE* stream, int number, HANDLE pipe) {
+    HANDLE standard[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                          GetStdHandle(STD_ERROR_HANDLE)};
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), pipe, GetCurrentProcess(), &duplicate, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(duplicate), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(duplicate);
+        return;
+    }
+    _dup2(descriptor, number);
+    _close(descriptor);
+    // msvcrt leaves a stream whose handle was missing at start-up without a
+    // descriptor (-2), and no call gives it one back.
+    if (_fileno(stream) < 0) stream->_file = number;
+    clearerr(stream);
+    SetStdHandle(STD_INPUT_HANDLE, standard[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, standard[1]);
+    SetStdHandle(STD_ERROR_HANDLE, standard[2]);
 }
 
 BOOL WINAPI consoleControlTrampoline(DWORD controlType) {
@@ -85,6 +405,91 @@ BOOL WINAPI consoleControlTrampoline(DWORD controlType) {
 }
 
 }  // namespace
+
+void (*windowsFileSystemPathHook)(const wchar_t* path);
+
+const wchar_t* windowsFileSystemPath(const PathChar* path, LongPath& room) {
+    const wchar_t* form = windowsLongPath(path, room.text, kLongPathCapacity) != 0 ? room.text : path;
+    if (windowsFileSystemPathHook != nullptr) windowsFileSystemPathHook(form);
+    return form;
+}
+
+size_t windowsLongPathRootLength(const wchar_t* path, size_t length) {
+    return longPathRootLength(path, length);
+}
+
+FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget) {
+    return checkFolder(longPath, isTarget);
+}
+
+bool windowsCreatePrivateFolder(const wchar_t* longPath) {
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    alignas(DWORD) BYTE acl[512];
+    bool secured = makePrivateSecurity(&attributes, &descriptor, acl, sizeof acl);
+    return CreateDirectoryW(longPath, secured ? &attributes : nullptr) != 0;
+}
+FormatMessageFunction windowsFormatMessage = FormatMessageA;
+
+size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
+    const wchar_t* prefix = L"";
+    const wchar_t* rest = path;
+    if (startsWith(path, L"\\\\?\\") || startsWith(path, L"\\\\.\\") || startsWith(path, L"\\??\\")) {
+        prefix = L"";
+    } else if (((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+               path[1] == L':' && path[2] == L'\\') {
+        prefix = L"\\\\?\\";
+    } else if (path[0] == L'\\' && path[1] == L'\\' && path[2] != 0 && path[2] != L'\\') {
+        prefix = L"\\\\?\\UNC\\";
+        rest = path + 2;
+    }
+    size_t prefixLength = wcslen(prefix);
+    size_t restLength = wcslen(rest);
+    if (prefixLength + restLength + 1 > capacity) return 0;
+    memcpy(buffer, prefix, prefixLength * sizeof(wchar_t));
+    memcpy(buffer + prefixLength, rest, (restLength + 1) * sizeof(wchar_t));
+    return prefixLength + restLength;
+}
+
+bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isTarget) {
+    PSID owner = nullptr;
+    BOOL ownerDefaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(security, &owner, &ownerDefaulted) || owner == nullptr ||
+        !isTrustedSid(owner, user)) {
+        return false;
+    }
+    BOOL present = FALSE;
+    BOOL daclDefaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(security, &present, &dacl, &daclDefaulted)) return false;
+    // No DACL at all lets everyone do everything.
+    if (!present || dacl == nullptr) return false;
+    ACCESS_MASK refused = kChangesWhatItHolds | (isTarget ? kAddsToIt : 0);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return false;
+        // Denials only take away; an ACE for what lies below only is not the folder's.
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        ACCESS_ALLOWED_ACE* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        PSID sid = reinterpret_cast<PSID>(&ace->SidStart);
+        if (isTrustedSid(sid, user)) continue;
+        if ((ace->Mask & refused) != 0) return false;
+    }
+    return true;
+}
+
+void windowsPrepareFailureReports() {
+    if (!isGuiImage() || isUsableHandle(GetStdHandle(STD_ERROR_HANDLE))) return;
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 65536)) return;
+    captureStream(stderr, 2, writeEnd);
+    if (!isUsableHandle(GetStdHandle(STD_OUTPUT_HANDLE))) captureStream(stdout, 1, writeEnd);
+    CloseHandle(writeEnd);
+    capturedReports = readEnd;
+    atexit(showCapturedReports);
+}
 
 // ---- Start-up ---------------------------------------------------------------
 
@@ -111,6 +516,7 @@ const PathChar* platformProgramName() {
 // the stream is a file or a pipe.
 void platformAbort() {
     fflush(stderr);
+    showCapturedReports();
     TerminateProcess(GetCurrentProcess(), kAbnormalExitStatus);
     ExitProcess(kAbnormalExitStatus);
 }
@@ -151,10 +557,15 @@ bool platformGetLocalAppDataFolder(PathChar* buffer, size_t capacity) {
 }
 
 // Written straight into the caller's room. When the path does not fit, the
-// call gives the size it needs; nothing is appended then.
+// call gives the size it needs; nothing is appended then. GetTempPath2W,
+// where the system has it, gives a process that runs as SYSTEM a folder of
+// its own instead of the Windows folder's Temp, where every user may write.
 size_t platformGetTempPath(PathChar* buffer, size_t capacity) {
     if (capacity == 0) return 0;
-    DWORD length = GetTempPathW(capacityAsDword(capacity), buffer);
+    typedef DWORD(WINAPI * TempPathFunction)(DWORD, LPWSTR);
+    static TempPathFunction tempPath = reinterpret_cast<TempPathFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+    DWORD length = (tempPath != nullptr ? tempPath : GetTempPathW)(capacityAsDword(capacity), buffer);
     if (length == 0 || length >= capacity) {
         buffer[0] = 0;
         return 0;
@@ -182,13 +593,46 @@ int64_t platformPerformanceCounter() {
 
 // ---- Errors -----------------------------------------------------------------
 
-// The system's buffer is never released: the text is wanted only by a report
-// after which the process ends.
+namespace {
+
+// Takes the inserts ("%1", "%2!s!") out of a text made with them ignored
+// ("Bad EXE format for %1." becomes "Bad EXE format for."), in place.
+void removeInserts(char* text) {
+    char* out = text;
+    for (const char* in = text; *in != 0;) {
+        if (in[0] == '%' && in[1] >= '1' && in[1] <= '9') {
+            ++in;
+            while (*in >= '0' && *in <= '9') ++in;
+            if (*in == '!') {
+                const char* end = strchr(in + 1, '!');
+                if (end != nullptr) in = end + 1;
+            }
+            while (out > text && out[-1] == ' ') --out;
+            continue;
+        }
+        *out++ = *in++;
+    }
+    *out = 0;
+}
+
+}  // namespace
+
+// In the system's own language, else in English: a Windows without English
+// message tables still has its own texts. The inserts are never filled (there
+// is nothing to fill them with) and taken out. The system's buffer is never
+// released: the text is wanted only by a report after which the process ends.
 const char* platformSystemErrorText(SystemErrorCode code) {
-    char* text = nullptr;
-    DWORD length = FormatMessageA(kSystemMessageFlags, nullptr, (DWORD)code, kEnglishUnitedStates,
-                                  reinterpret_cast<char*>(&text), 0, nullptr);
-    return length == 0 ? nullptr : text;
+    const DWORD languages[] = {kSystemLanguage, kEnglishUnitedStates};
+    for (DWORD language : languages) {
+        char* text = nullptr;
+        DWORD length = windowsFormatMessage(kSystemMessageFlags, nullptr, (DWORD)code, language,
+                                            reinterpret_cast<char*>(&text), 0, nullptr);
+        if (length != 0 && text != nullptr) {
+            removeInserts(text);
+            return text;
+        }
+    }
+    return nullptr;
 }
 
 // ---- Memory -------------------------------------------------------------------
@@ -207,8 +651,9 @@ void platformForgetReadBytes(const void*, size_t) {}
 // ---- Files and directories --------------------------------------------------
 
 FileHandle platformOpenForWriting(const PathChar* path, bool) {
-    HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0,
-                              nullptr);
+    LongPath room;
+    HANDLE file = openRetrying(longPathOf(path, room), GENERIC_WRITE, FILE_SHARE_WRITE,
+                               CREATE_ALWAYS, 0);
     return file == INVALID_HANDLE_VALUE ? kInvalidFile : reinterpret_cast<FileHandle>(file);
 }
 
@@ -239,76 +684,98 @@ bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error) {
     return false;
 }
 
+// Made for the user alone (see makePrivateSecurity), so that a folder made
+// below a shared one does not take over what the shared one lets others do.
+// A reparse point (a junction or a link) where a folder belongs is removed
+// itself, never entered, and the folder made in its place.
 DirectoryResult platformCreateDirectory(const PathChar* path) {
-    if (CreateDirectoryW(path, nullptr)) return kDirectoryCreated;
-    return GetLastError() == ERROR_ALREADY_EXISTS ? kDirectoryExists : kDirectoryFailed;
+    LongPath room;
+    const wchar_t* folder = longPathOf(path, room);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (windowsCreatePrivateFolder(folder)) return kDirectoryCreated;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return kDirectoryFailed;
+        DWORD attributes = GetFileAttributesW(folder);
+        if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryFailed;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kDirectoryExists;
+        bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(folder) != 0
+                                                                      : DeleteFileW(folder) != 0;
+        if (!removed) return kDirectoryFailed;
+    }
+    return kDirectoryFailed;
 }
 
 // Read from the directory entry, without opening the file, so that a file
 // another process holds without sharing still has its size.
 bool platformGetFileSize(const PathChar* path, uint64_t* size) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return false;
+    LongPath room;
+    if (!GetFileAttributesExW(longPathOf(path, room), GetFileExInfoStandard, &data)) return false;
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
     *size = ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
     return true;
 }
 
-// The whole file is one read-only view, whatever its size; the 64-bit size
-// decides how much of it is handed out. The system refuses to map an empty
-// file, which is no content either way.
-bool platformScanFile(const PathChar* path, uint8_t*, size_t, FileContentVisitor visit,
-                      void* context, bool* runnable) {
+// Read with ReadFile into the caller's buffer, never through a mapped view:
+// a drive that fails while it is read (a network or removable one) gives a
+// read error here, and the file counts as unreadable, where a mapped view
+// would end the process with an in-page error.
+bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
+                      FileContentVisitor visit, void* context, bool* runnable) {
     if (runnable != nullptr) *runnable = true;
-    HANDLE file = CreateFileW(path, GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LongPath room;
+    HANDLE file = openRetrying(longPathOf(path, room), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     if (file == INVALID_HANDLE_VALUE) return false;
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0) {
-        CloseHandle(file);
-        return false;
+    DWORD piece = scratchSize > kLargestPiece ? (DWORD)kLargestPiece : (DWORD)scratchSize;
+    uint64_t total = 0;
+    bool readable = piece > 0;
+    while (readable) {
+        DWORD got = 0;
+        if (!ReadFile(file, scratch, piece, &got, nullptr)) {
+            readable = false;
+            break;
+        }
+        if (got == 0) break;
+        visit(context, scratch, got);
+        total += got;
     }
-    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) {
-        CloseHandle(file);
-        return false;
-    }
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (view == nullptr) {
-        CloseHandle(mapping);
-        CloseHandle(file);
-        return false;
-    }
-    uint64_t remaining = (uint64_t)size.QuadPart;
-    for (const uint8_t* cursor = static_cast<const uint8_t*>(view); remaining > 0;) {
-        size_t piece = remaining > kLargestPiece ? kLargestPiece : (size_t)remaining;
-        visit(context, cursor, piece);
-        cursor += piece;
-        remaining -= piece;
-    }
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
     CloseHandle(file);
-    return true;
+    return readable && total > 0;
 }
 
 // A file can be renamed while a program runs from it, but not replaced or
 // deleted. So when the system refuses the replacement of a file that another
-// process holds, that file is first moved aside within its folder, where the
-// holder keeps using it, and the new file takes its name. The aside file stays
-// behind: it cannot be removed while it is in use.
+// process holds, that file is first moved aside within its folder (as
+// .talvir-old-<n>), where the holder keeps using it, and the new file takes
+// its name; a later start removes the copy (platformRemoveAsideFiles). A file
+// held without delete sharing cannot even be moved: that is tried again for a
+// moment, as such holders (a scanner, the indexer) mostly let go soon. When
+// it fails for good the source is removed, so no temporary outlives its work.
 bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemErrorCode* error) {
-    if (MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING)) return true;
-    DWORD code = GetLastError();
-    bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
-    if (held && moveHeldFileAside(target)) {
-        if (MoveFileExW(source, target, 0)) return true;
-        code = GetLastError();
-        MoveFileExW(heldFileAside, target, 0);
+    LongPath sourceRoom;
+    LongPath targetRoom;
+    const wchar_t* from = longPathOf(source, sourceRoom);
+    const wchar_t* to = longPathOf(target, targetRoom);
+    unsigned attempt = 0;
+    DWORD code = 0;
+    while (!tryReplace(from, to, &code)) {
+        if (!isRefusalOfAFileInUse(code) || isDirectory(to) || !pauseBeforeRetry(attempt)) {
+            DeleteFileW(from);
+            *error = (SystemErrorCode)code;
+            return false;
+        }
     }
-    *error = (SystemErrorCode)code;
-    return false;
+    return true;
+}
+
+void platformRemoveAsideFiles(const PathChar* directory) {
+    static LongPath folder;
+    size_t length = windowsLongPath(directory, folder.text, kLongPathCapacity);
+    while (length > 0 && folder.text[length - 1] == L'\\') folder.text[--length] = 0;
+    if (length == 0) return;
+    if (windowsFileSystemPathHook != nullptr) windowsFileSystemPathHook(folder.text);
+    removeAsideFilesBelow(folder.text, length);
 }
 
 // Unlocked before the close: a lock that is only closed away is released
@@ -321,8 +788,28 @@ void platformReleaseLock(FileHandle lock) {
     CloseHandle(fileHandleOf(lock));
 }
 
+// ---- Names ------------------------------------------------------------------
+
+// The upper-casing of the system (the one file names are compared by), unit
+// by unit, so the result has the name's length; ASCII alone if it fails.
+void platformFoldNameCase(const uint16_t* name, size_t units, uint16_t* folded) {
+    static_assert(sizeof(wchar_t) == sizeof(uint16_t), "UTF-16 units");
+    const wchar_t* source = reinterpret_cast<const wchar_t*>(name);
+    wchar_t* target = reinterpret_cast<wchar_t*>(folded);
+    if (units != 0 && units <= 0x7FFFFFFF &&
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, source, (int)units, target, (int)units,
+                      nullptr, nullptr, 0) == (int)units) {
+        return;
+    }
+    for (size_t i = 0; i < units; ++i) {
+        uint16_t unit = name[i];
+        folded[i] = unit >= 'a' && unit <= 'z' ? (uint16_t)(unit - 32) : unit;
+    }
+}
 
 // ---- Processes --------------------------------------------------------------
+
+const PathChar* platformRawCommandLine() { return GetCommandLineW(); }
 
 PathChar** platformCommandLineArguments(int* count) {
     int found = 0;
@@ -332,8 +819,26 @@ PathChar** platformCommandLineArguments(int* count) {
     return arguments;
 }
 
+namespace {
+
+bool endsWithNoCase(const wchar_t* text, const wchar_t* ending) {
+    size_t length = wcslen(text);
+    size_t endingLength = wcslen(ending);
+    return length >= endingLength && _wcsicmp(text + length - endingLength, ending) == 0;
+}
+
+}  // namespace
+
+// A batch file would be run by cmd with the command line as given, whose
+// first word is the launcher itself: it would start itself again without
+// end. Such a program is refused as the system refuses any file that is no
+// program.
 bool platformStartProcess(const PathChar* application, PathChar* commandLine, PathChar* const*,
                           ProcessHandle* process, SystemErrorCode* error) {
+    if (endsWithNoCase(application, L".bat") || endsWithNoCase(application, L".cmd")) {
+        *error = ERROR_BAD_EXE_FORMAT;
+        return false;
+    }
     STARTUPINFOW startup;
     memset(&startup, 0, sizeof startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -343,10 +848,18 @@ bool platformStartProcess(const PathChar* application, PathChar* commandLine, Pa
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started;
     memset(&started, 0, sizeof started);
-    if (!CreateProcessW(application, commandLine, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS,
-                        nullptr, nullptr, &startup, &started)) {
+    // Started suspended, so that it is in the job before it can start anything.
+    HANDLE job = childJob();
+    DWORD flags = NORMAL_PRIORITY_CLASS | (job != nullptr ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(application, commandLine, nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                        &startup, &started)) {
         *error = (SystemErrorCode)GetLastError();
         return false;
+    }
+    // An outer job that forbids this leaves the child without one.
+    if (job != nullptr) {
+        AssignProcessToJobObject(job, started.hProcess);
+        ResumeThread(started.hThread);
     }
     CloseHandle(started.hThread);
     *process = reinterpret_cast<ProcessHandle>(started.hProcess);

@@ -1,4 +1,6 @@
 // windows_tree.cpp - the target directory, the launcher's state and its locks, and threads, on Win32.
+//
+// Every path reaches the file system in its long form (windowsFileSystemPath).
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -6,11 +8,14 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "platform/windows_hooks.h"
+
 namespace {
 
 HANDLE fileHandleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
-bool isFolder(const PathChar* path, bool* reparsePoint) {
+// path is in its long form here.
+bool isFolder(const wchar_t* path, bool* reparsePoint) {
     DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     *reparsePoint = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -21,7 +26,9 @@ bool isFolder(const PathChar* path, bool* reparsePoint) {
 
 bool platformModeFits(bool, const uint8_t*, size_t, bool) { return true; }
 
-bool platformRemoveFile(const PathChar* path) {
+bool platformRemoveFile(const PathChar* given) {
+    LongPath room;
+    const wchar_t* path = windowsFileSystemPath(given, room);
     DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
@@ -31,41 +38,42 @@ bool platformRemoveFile(const PathChar* path) {
     return DeleteFileW(path) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// Walks the path's folders from its root and makes the missing ones. A
-// reparse point where a folder belongs is refused: it could lead anywhere.
+// Walks the path's folders down from its root. Each existing one is asked by
+// its own handle (windowsCheckFolder: the owner SID and the DACL; a reparse
+// point or a file where a folder belongs is refused, as it could lead
+// anywhere), the path itself by the target's rule, the others by the rule
+// for folders above it; nothing is made below a folder that is refused. A
+// missing one is made for the user alone and then asked like the others.
 TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make) {
-    static WidePath prefix;
-    size_t length = wcslen(path);
-    if (length + 1 > kWidePathCapacity) return kTargetMissing;
-    // The first separator after the root ("C:\", "\\server\share\").
-    size_t start = 0;
-    if (length >= 3 && path[1] == L':' && path[2] == L'\\') {
-        start = 3;
-    } else if (length >= 2 && path[0] == L'\\' && path[1] == L'\\') {
-        int separators = 0;
-        for (start = 2; start < length && separators < 2; ++start) {
-            if (path[start] == L'\\') ++separators;
+    LongPath room;
+    wchar_t* folder = room.text;
+    size_t length = windowsLongPath(path, folder, kLongPathCapacity);
+    size_t root = windowsLongPathRootLength(folder, length);
+    if (root == 0) return kTargetShared;
+    while (length > root && folder[length - 1] == L'\\') folder[--length] = 0;
+    // The root ("\\?\C:\") first, with its separator; then each folder below it.
+    for (size_t end = root; end <= length; ++end) {
+        if (end != root && end != length && folder[end] != L'\\') continue;
+        if (end == root && end != length && folder[end] == L'\\') continue;
+        bool isTarget = end == length;
+        wchar_t kept = folder[end];
+        folder[end] = 0;
+        if (windowsFileSystemPathHook != nullptr) windowsFileSystemPathHook(folder);
+        FolderVerdict verdict = windowsCheckFolder(folder, isTarget);
+        if (verdict == kFolderMissing) {
+            bool made = make && (windowsCreatePrivateFolder(folder) || GetLastError() == ERROR_ALREADY_EXISTS);
+            verdict = made ? windowsCheckFolder(folder, isTarget) : kFolderMissing;
         }
-    }
-    for (size_t end = start; end <= length; ++end) {
-        if (end != length && path[end] != L'\\') continue;
-        if (end == start) continue;
-        memcpy(prefix, path, end * sizeof(wchar_t));
-        prefix[end] = 0;
-        bool reparsePoint = false;
-        if (!isFolder(prefix, &reparsePoint)) {
-            if (GetFileAttributesW(prefix) != INVALID_FILE_ATTRIBUTES) return kTargetShared;
-            if (!make || (!CreateDirectoryW(prefix, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)) {
-                return kTargetMissing;
-            }
-            if (!isFolder(prefix, &reparsePoint)) return kTargetShared;
-        }
-        if (reparsePoint) return kTargetShared;
+        folder[end] = kept;
+        if (verdict == kFolderShared) return kTargetShared;
+        if (verdict == kFolderMissing) return kTargetMissing;
     }
     return kTargetPrivate;
 }
 
-bool platformEnsureStateFolder(const PathChar* path) {
+bool platformEnsureStateFolder(const PathChar* given) {
+    LongPath room;
+    const wchar_t* path = windowsFileSystemPath(given, room);
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool reparsePoint = false;
         if (isFolder(path, &reparsePoint)) return !reparsePoint;
@@ -73,7 +81,7 @@ bool platformEnsureStateFolder(const PathChar* path) {
             if (!DeleteFileW(path)) return false;
             continue;
         }
-        if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        if (!windowsCreatePrivateFolder(path) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
     }
     return false;
 }
@@ -81,7 +89,8 @@ bool platformEnsureStateFolder(const PathChar* path) {
 // The lock is a byte-range lock on the file's first byte; the file itself is
 // shared in every way, so the lock alone decides.
 FileHandle platformOpenLock(const PathChar* path, LockKind kind, bool wait) {
-    HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+    LongPath room;
+    HANDLE file = CreateFileW(windowsFileSystemPath(path, room), GENERIC_READ | GENERIC_WRITE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
@@ -107,10 +116,12 @@ bool platformLockIsCurrent(FileHandle lock, const PathChar*) {
 // The launcher waits for its child with the lock held.
 void platformKeepLockForProgram(FileHandle) {}
 
-bool platformListFolders(const PathChar* path, FolderVisitor visit, void* context) {
-    static WidePath pattern;
+bool platformListFolders(const PathChar* given, FolderVisitor visit, void* context) {
+    LongPath room;
+    const wchar_t* path = windowsFileSystemPath(given, room);
+    static wchar_t pattern[kLongPathCapacity];
     size_t length = wcslen(path);
-    if (length + 3 > kWidePathCapacity) return false;
+    if (length + 3 > kLongPathCapacity) return false;
     memcpy(pattern, path, length * sizeof(wchar_t));
     if (length == 0 || pattern[length - 1] != L'\\') pattern[length++] = L'\\';
     pattern[length++] = L'*';
@@ -138,8 +149,8 @@ bool removeEntry(const wchar_t* path, DWORD attributes, int depth);
 bool emptyFolder(const wchar_t* path, const wchar_t* last, int depth) {
     if (depth >= kRemovalDepthLimit) return false;
     size_t length = wcslen(path);
-    wchar_t* child = static_cast<wchar_t*>(malloc(kWidePathCapacity * sizeof(wchar_t)));
-    if (child == nullptr || length + 3 > kWidePathCapacity) {
+    wchar_t* child = static_cast<wchar_t*>(malloc(kLongPathCapacity * sizeof(wchar_t)));
+    if (child == nullptr || length + 3 > kLongPathCapacity) {
         free(child);
         return false;
     }
@@ -155,7 +166,7 @@ bool emptyFolder(const wchar_t* path, const wchar_t* last, int depth) {
         const wchar_t* name = found.cFileName;
         if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
             size_t nameLength = wcslen(name);
-            if (length + nameLength + 1 > kWidePathCapacity) {
+            if (length + nameLength + 1 > kLongPathCapacity) {
                 complete = false;
                 break;
             }
@@ -187,7 +198,9 @@ bool removeEntry(const wchar_t* path, DWORD attributes, int depth) {
 
 }  // namespace
 
-bool platformRemoveTree(const PathChar* path, const PathChar* last) {
+bool platformRemoveTree(const PathChar* given, const PathChar* last) {
+    LongPath room;
+    const wchar_t* path = windowsFileSystemPath(given, room);
     bool reparsePoint = false;
     if (!isFolder(path, &reparsePoint) || reparsePoint) return false;
     return emptyFolder(path, last, 0) && RemoveDirectoryW(path) != 0;

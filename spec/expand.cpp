@@ -72,6 +72,11 @@ SpecKey lookUpKey(const PathChar* key) {
     return kKeyUnknown;
 }
 
+// The output so far is exactly a drive's root, "X:\\" (Windows).
+bool isDriveRoot(const PathChar* start, const PathChar* end) {
+    return kPlatformIsWindows && end - start == 3 && start[1] == ':' && start[2] == kPathSeparator;
+}
+
 bool isDirectoryValued(SpecKey key) {
     return key == kKeyTemp || key == kKeyHome || key == kKeyCacheDir;
 }
@@ -126,8 +131,8 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
         }
         case kKeyProgramDir: {
             if (!appendProgramPath(expansion)) return false;
-            long separator = findLastSeparator(expansion.end, 0, textLength(expansion.end));
-            if (separator >= 0) expansion.end[separator] = 0;
+            long folder = folderLength(expansion.end, textLength(expansion.end));
+            if (folder >= 0) expansion.end[folder] = 0;
             advancePastAppended(expansion);
             break;
         }
@@ -156,7 +161,9 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
     if (isDirectoryValued(key)) {
         // The whole output is trimmed, so a separator of the literal text
         // before an empty value goes too.
-        while (expansion.end > expansion.output && expansion.end[-1] == kPathSeparator) {
+        // A drive's root ("R:\\") is never cut down to the drive alone.
+        while (expansion.end > expansion.output && expansion.end[-1] == kPathSeparator &&
+               !isDriveRoot(expansion.output, expansion.end)) {
             *--expansion.end = 0;
             ++expansion.room;
         }

@@ -3,12 +3,18 @@
 // The launchers carry the Windows test children of the cross build
 // (build/windows/bin). Without that build, or without Wine, these tests are
 // skipped, unless TALVIR_REQUIRE_WINDOWS=1 makes that a failure (tools/test).
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "tests/e2e/e2e_helpers.h"
@@ -116,7 +122,10 @@ protected:
         std::string output = scratch_.file(name);
         talvir_test::ProcessOptions pack;
         pack.argv = {TALVIR_PACK_EXE, "build", "--target", "windows", "--input", scratch_.file("app"),
-                     "--main", "app.exe", "--spec", "{CACHE_DIR}\\" + relativeTarget_, "--output", output};
+                     "--main", "app.exe", "--output", output};
+        if (std::find(options.begin(), options.end(), "--spec") == options.end()) {
+            options.insert(options.end(), {"--spec", "{CACHE_DIR}\\" + relativeTarget_});
+        }
         pack.argv.insert(pack.argv.end(), options.begin(), options.end());
         pack.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
         ProcessResult result = talvir_test::runProcess(pack);
@@ -124,27 +133,40 @@ protected:
         return output + ".exe";
     }
 
-    std::string buildAround(const std::string& block, const std::string& name) {
+    std::string buildAround(const std::string& block, const std::string& name,
+                            const std::vector<std::string>& options = {}) {
         std::string blockPath = scratch_.file(name + ".qev");
         talvir_test::writeFile(blockPath, block);
         talvir_test::ProcessOptions pack;
         pack.argv = {TALVIR_PACK_EXE, "build", "--target", "windows", "--attached-data", blockPath, "--no-check",
                      "--spec", "{CACHE_DIR}\\" + relativeTarget_, "--output", scratch_.file(name)};
+        pack.argv.insert(pack.argv.end(), options.begin(), options.end());
         pack.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
         ProcessResult result = talvir_test::runProcess(pack);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
         return scratch_.file(name) + ".exe";
     }
 
-    ProcessResult run(const std::string& launcher, const std::vector<std::string>& arguments = {}) {
+    // Runs program (a Unix path, or a Windows one such as R:\\x.exe) under Wine.
+    static talvir_test::ProcessOptions wineOptions(const std::string& program,
+                                                   const std::vector<std::string>& arguments = {}) {
         talvir_test::ProcessOptions options;
-        options.argv = {kWine, launcher};
+        options.argv = {kWine, program};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
         options.setEnvironment = {{"WINEPREFIX", kWinePrefix}, {"WINEDEBUG", "-all"},
                                   {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
         options.unsetEnvironment = {"DISPLAY"};
         options.timeout = std::chrono::seconds(60);
-        return talvir_test::runProcess(options);
+        return options;
+    }
+
+    ProcessResult run(const std::string& launcher, const std::vector<std::string>& arguments = {}) {
+        return talvir_test::runProcess(wineOptions(launcher, arguments));
+    }
+
+    // The target directory as the launcher names it.
+    std::string targetWindows() const {
+        return "C:\\users\\" + wineUser() + "\\AppData\\Local\\" + relativeTarget_;
     }
 
     talvir_test::ScratchDir scratch_{"windows"};
@@ -207,6 +229,22 @@ TEST_F(WindowsLauncher, PublishesItsVariables) {
     EXPECT_NE(out.find("TALVIR_ONEFILE_PARENT "), std::string::npos) << out;
 }
 
+// talvir-pack refuses a template that cannot expand; the launcher's own
+// failure is shown by replacing an accepted one of the same length (UTF-16LE).
+std::string withTemplate(const std::string& launcher, const std::string& standIn, const std::string& wanted) {
+    auto wide = [](const std::string& text) {
+        std::string units;
+        for (char c : text) units += std::string(1, c) + '\0';
+        return units + std::string(2, '\0');
+    };
+    std::string image = talvir_test::readFile(launcher);
+    size_t at = image.find(wide(standIn));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) image.replace(at, wide(wanted).size(), wide(wanted));
+    talvir_test::writeFile(launcher, image);
+    return launcher;
+}
+
 TEST_F(WindowsLauncher, MessagesOnTheirStreamsWithTheirStatus) {
     std::string stream = pack_test::entryStream({{u"app.exe", "MZ"}});
     std::string good = pack_test::wrapBlock(pack_test::compressFrame(stream));
@@ -222,7 +260,8 @@ TEST_F(WindowsLauncher, MessagesOnTheirStreamsWithTheirStatus) {
         {"header", buildAround(wrongHeader, "header"), "Error, couldn't find attached data header.\n", "", 2},
         {"decode", buildAround(truncated, "decode"), "Error, couldn't decode attached data.\n", "", 2},
         {"launch", buildAround(good, "launch"), "", "Error, couldn't launch child ([Error 193] ", 2},
-        {"spec", build("exitcode", {}, "spec", {"--spec", "{CACHE_DIR}\\{NOPE}"}), "",
+        {"spec", withTemplate(build("exitcode", {}, "spec", {"--spec", "{CACHE_DIR}\\xxxxxx"}), "{CACHE_DIR}\\xxxxxx",
+                              "{CACHE_DIR}\\{NOPE}"), "",
          "Error, couldn't runtime expand spec '{CACHE_DIR}\\{NOPE}'.\n", kAbortStatus},
     };
     for (const Case& c : cases) {
@@ -283,7 +322,7 @@ TEST_F(WindowsLauncher, SignedLauncherVerifiesRunsAndIsRead) {
 // built as a stub gets them as a launcher does and finds its icon, its
 // version record and its manifest, which takes effect.
 TEST_F(WindowsLauncher, ResourcesWrittenByThePackerAreFoundAndTakeEffect) {
-    scratch_.write("app/app.exe", "MZ");
+    scratch_.write("app/app.exe", talvir_test::readFile(kWindowsBin + "/exitcode.exe"));
     std::string output = scratch_.file("resources");
     ProcessResult build = pack_test::runPack({"build", "--target", "windows", "--input", scratch_.file("app"), "--main",
                                               "app.exe", "--stub", kWindowsBin + "/resource_check.exe", "--product",
@@ -291,6 +330,257 @@ TEST_F(WindowsLauncher, ResourcesWrittenByThePackerAreFoundAndTakeEffect) {
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
     ProcessResult result = run(output + ".exe");
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+}
+
+// ---- Issue-by-issue faults of a Windows launcher -------------------------------------------
+
+// The Unix pids of the processes whose command line holds token.
+std::vector<int> processesWith(const std::string& token) {
+    std::vector<int> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = readdir(proc)) {
+        int pid = atoi(entry->d_name);
+        if (pid <= 0) continue;
+        // A process may end while it is looked at.
+        std::ifstream file("/proc/" + std::string(entry->d_name) + "/cmdline", std::ios::binary);
+        std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (commandLine.find(token) != std::string::npos) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds) {
+    for (int waited = 0; waited < milliseconds; waited += 50) {
+        if (condition()) return true;
+        usleep(50 * 1000);
+    }
+    return condition();
+}
+
+std::vector<std::string> linesWith(const std::string& output, const std::string& label) {
+    std::vector<std::string> lines;
+    std::istringstream in(withoutCarriageReturns(output));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(label + " ", 0) == 0) lines.push_back(line.substr(label.size() + 1));
+    }
+    return lines;
+}
+
+TEST_F(WindowsLauncher, ABatchFileAsMainIsTheLaunchErrorAndNeverRuns) {
+    for (const char16_t* name : {u"app.bat", u"APP.CMD"}) {
+        std::string marker = scratch_.file("ran");
+        std::string script = "@echo ran > \"" + windowsPath(scratch_.path()) + "\\ran\"\r\n";
+        std::string block = pack_test::wrapBlock(pack_test::compressFrame(pack_test::entryStream({{name, script}})));
+        ProcessResult result = run(buildAround(block, "batch"));
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_EQ(withoutCarriageReturns(result.standardError).rfind("Error, couldn't launch child ([Error 193] ", 0), 0u)
+            << result.describe();
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the script ran";
+    }
+}
+
+TEST_F(WindowsLauncher, NamesWindowsWouldReadOtherwiseAreADamagedBlockAndNothingIsWrittenForThem) {
+    const std::u16string names[] = {u"nul .txt", u"con .log", u"COM1 .x", u"a?b", u"c*d", u"e<f",
+                                    u"q\"r", u"tab\there", u"dir\\s|t"};
+    for (const std::u16string& name : names) {
+        std::string block = pack_test::wrapBlock(pack_test::compressFrame(
+            pack_test::entryStream({{u"app.exe", talvir_test::readFile(kWindowsBin + "/exitcode.exe")},
+                                    {name, "data"}})));
+        ASSERT_EQ(system(("rm -rf '" + targetUnix_ + "'").c_str()), 0);
+        ProcessResult result = run(buildAround(block, "names"), {"0"});
+        EXPECT_TRUE(result.exitedWith(2)) << utf16Hex(name) << ": " << result.describe();
+        EXPECT_EQ(withoutCarriageReturns(result.standardOutput), "Error, couldn't decode attached data.\n");
+        for (const auto& [path, status] : e2e::statsBelow(targetUnix_)) {
+            EXPECT_TRUE(path == "app.exe" || path.rfind(".talvir-", 0) == 0) << utf16Hex(name) << ": " << path;
+        }
+    }
+}
+
+TEST_F(WindowsLauncher, NamesEqualButForCaseAreOneFileAndTheIndexKeepsOneRecord) {
+    std::string block = pack_test::wrapBlock(pack_test::compressFrame(pack_test::entryStream(
+        {{u"app.exe", talvir_test::readFile(kWindowsBin + "/exitcode.exe")},
+         {u"README.TXT", "the first"},
+         {u"Data\\\u00c4.txt", "upper"},
+         {u"readme.txt", "the second"},
+         {u"data\\\u00e4.TXT", "lower"}})));
+    std::string launcher = buildAround(block, "cases");
+    ProcessResult first = run(launcher, {"0"});
+    ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+    auto before = e2e::statsBelow(targetUnix_);
+    std::map<std::string, std::string> payload;
+    for (const auto& [path, content] : e2e::filesBelow(targetUnix_)) {
+        if (path.rfind(".talvir-", 0) != 0) payload[path] = content;
+    }
+    EXPECT_EQ(payload.size(), 3u);
+    EXPECT_EQ(payload.begin()->first, "Data/\xc3\x84.txt");
+    EXPECT_EQ(payload["README.TXT"], "the second");
+    EXPECT_EQ(payload["Data/\xc3\x84.txt"], "lower");
+    // The next start finds everything recorded in place and writes nothing.
+    ProcessResult second = run(launcher, {"0"});
+    ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+    for (const auto& [path, status] : before) {
+        if (path.rfind(".talvir-", 0) == 0 || S_ISDIR(status.st_mode)) continue;
+        auto after = e2e::statsBelow(targetUnix_).at(path);
+        EXPECT_EQ(status.st_ino, after.st_ino) << path;
+        EXPECT_EQ(status.st_mtim.tv_nsec, after.st_mtim.tv_nsec) << path;
+    }
+}
+
+TEST_F(WindowsLauncher, TheChildSplitsTheCommandLineAsIfStartedDirectly) {
+    std::string launcher = build("argdump", {});
+    const std::string startline = kWindowsBin + "/startline.exe";
+    for (const std::string rest : {" \"a\"\"b\" c", " a\"b\"\" c d", "\t\"x y\"\\\\\"z\"  tail "}) {
+        ProcessResult direct = run(startline, {windowsPath(kWindowsBin + "/argdump.exe"), rest});
+        ProcessResult through = run(startline, {windowsPath(launcher), rest});
+        ASSERT_TRUE(direct.exitedWith(0)) << direct.describe();
+        ASSERT_TRUE(through.exitedWith(0)) << through.describe();
+        for (const char* label : {"arg", "crt"}) {
+            std::vector<std::string> expected = linesWith(direct.standardOutput, label);
+            std::vector<std::string> got = linesWith(through.standardOutput, label);
+            ASSERT_FALSE(expected.empty());
+            ASSERT_EQ(got.size(), expected.size()) << label << " [" << rest << "]\n" << through.standardOutput;
+            EXPECT_EQ(got[0], utf16Hex(widen(windowsPath(launcher)))) << label;
+            for (size_t i = 1; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << label << " " << i;
+        }
+        // The text after the program name reaches the child as it stood.
+        std::string line = linesWith(through.standardOutput, "line").at(0);
+        EXPECT_EQ(line.substr(line.size() - 4 * rest.size()), utf16Hex(widen(rest)));
+    }
+}
+
+TEST_F(WindowsLauncher, AtADriveRootTheProgramDirectoryIsTheRootItself) {
+    scratch_.makeDirectory("drive/sub");
+    std::string drive = kWinePrefix + "/dosdevices/r:";
+    unlink(drive.c_str());
+    ASSERT_EQ(symlink(scratch_.file("drive").c_str(), drive.c_str()), 0);
+    std::string launcher = build("envdump", {}, "launcher", {"--spec", "{PROGRAM_DIR}"});
+    ASSERT_EQ(rename(launcher.c_str(), scratch_.file("drive/launcher.exe").c_str()), 0);
+    talvir_test::ProcessOptions options = wineOptions("R:\\launcher.exe", {"TALVIR_ONEFILE_DIRECTORY"});
+    options.workingDirectory = scratch_.file("drive/sub");
+    ProcessResult result = talvir_test::runProcess(options);
+    unlink(drive.c_str());
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(linesWith(result.standardOutput, "TALVIR_ONEFILE_DIRECTORY"),
+              std::vector<std::string>{utf16Hex(u"R:\\")});
+    EXPECT_EQ(access(scratch_.file("drive/app.exe").c_str(), F_OK), 0) << "the tree is at the root";
+    EXPECT_NE(access(scratch_.file("drive/sub/app.exe").c_str(), F_OK), 0) << "not in the current directory";
+}
+
+TEST_F(WindowsLauncher, AKilledLauncherTakesItsChildAndGrandchildWithIt) {
+    std::string launcher = build("spawner", {{"sleeper.exe", talvir_test::readFile(kWindowsBin + "/sleeper.exe")}});
+    std::string token = "job" + std::to_string(getpid()) + "x" + std::to_string(time(nullptr));
+    talvir_test::RunningProcess running(wineOptions(launcher, {"60000", token}));
+    ASSERT_TRUE(running.started());
+    // The child (its command line begins with the launcher's path) and the grandchild.
+    ASSERT_TRUE(waitFor([&] { return processesWith(token).size() >= 3; }, 30000))
+        << processesWith(token).size() << " processes";
+    ASSERT_EQ(kill(running.pid(), SIGKILL), 0);
+    running.wait();
+    EXPECT_TRUE(waitFor([&] { return processesWith(token).empty(); }, 15000))
+        << processesWith(token).size() << " processes outlived the launcher";
+    for (int pid : processesWith(token)) kill(pid, SIGKILL);
+}
+
+TEST_F(WindowsLauncher, AFileHeldWithoutDeleteSharingIsRetriedThenTheWriteFailureWithItsCode) {
+    ASSERT_TRUE(run(build("exitcode", {{"data.txt", "one"}}, "one"), {"0"}).exitedWith(0));
+    std::string two = build("exitcode", {{"data.txt", "two"}}, "two");
+    const std::string data = targetWindows() + "\\data.txt";
+    const std::string ready = scratch_.file("holding");
+    // Let go after a moment: the launcher's retries get there.
+    {
+        talvir_test::RunningProcess holder(wineOptions(kWindowsBin + "/holder.exe", {data, "700", windowsPath(scratch_.path()) + "\\holding"}));
+        ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 20000));
+        ProcessResult result = run(two, {"0"});
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/data.txt"), "two");
+        holder.wait();
+    }
+    // Held for good: the write failure with the system's code, and no temporary left.
+    unlink(ready.c_str());
+    std::string three = build("exitcode", {{"data.txt", "three"}}, "three");
+    talvir_test::RunningProcess holder(wineOptions(kWindowsBin + "/holder.exe", {data, "30000", windowsPath(scratch_.path()) + "\\holding"}));
+    ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 20000));
+    ProcessResult result = run(three, {"0"});
+    EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    // A sharing violation (32) on Windows; Wine calls it a denied access (5).
+    std::string message = withoutCarriageReturns(result.standardError);
+    EXPECT_TRUE(message.rfind("Error, couldn't unpack file to target path. ([Error 32] ", 0) == 0 ||
+                message.rfind("Error, couldn't unpack file to target path. ([Error 5] ", 0) == 0)
+        << result.describe();
+    EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/data.txt"), "two");
+    for (const auto& [path, status] : e2e::statsBelow(targetUnix_)) {
+        EXPECT_EQ(path.find(".talvir-partial"), std::string::npos) << path;
+    }
+}
+
+TEST_F(WindowsLauncher, ACopyMovedAsideWhileInUseIsRemovedByALaterStart) {
+    const std::string sleeper = talvir_test::readFile(kWindowsBin + "/sleeper.exe");
+    std::string first = build("sleeper", {}, "first");
+    // Another program: bytes after the image change the file, not what it does.
+    std::string second = build("sleeper", {{"app.exe", sleeper + "second"}}, "second");
+    std::string token = "aside" + std::to_string(getpid()) + "x" + std::to_string(time(nullptr));
+    talvir_test::RunningProcess running(wineOptions(first, {"8000", token}));
+    ASSERT_TRUE(waitFor([&] { return processesWith(token).size() >= 2; }, 30000));
+    // The program runs from app.exe: the second build's start moves it aside.
+    ProcessResult replaced = run(second, {"0"});
+    ASSERT_TRUE(replaced.exitedWith(9)) << replaced.describe();
+    EXPECT_EQ(access((targetUnix_ + "/.talvir-old-1").c_str(), F_OK), 0) << "moved aside, still in use";
+    EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/app.exe"), sleeper + "second");
+    running.wait();
+    ProcessResult later = run(second, {"0"});
+    ASSERT_TRUE(later.exitedWith(9)) << later.describe();
+    EXPECT_NE(access((targetUnix_ + "/.talvir-old-1").c_str(), F_OK), 0) << "removed once no longer in use";
+}
+
+TEST_F(WindowsLauncher, AGuiLauncherWithoutStandardErrorShowsItsFailureInAMessageBox) {
+    std::string broken = pack_test::wrapBlock(pack_test::compressFrame(
+        pack_test::entryStream({{u"app.exe", "MZ"}}).substr(0, 9)));
+    // A stub whose message box writes to a file instead (tests/windows/fixtures).
+    std::string seam = kWindowsBin + "/message-box-seam-stub.exe";
+    std::string gui = buildAround(broken, "gui", {"--stub", seam});
+    std::string console = buildAround(broken, "console", {"--stub", seam, "--subsystem", "console"});
+    const std::string boxes = scratch_.file("boxes.txt");
+    struct Case {
+        const char* label;
+        std::string launcher;
+        bool standardHandles;
+        std::string shown;
+    } cases[] = {
+        {"GUI, no standard handles", gui, false, "Error, couldn't decode attached data.\n"},
+        {"GUI with standard handles", gui, true, ""},
+        {"console with standard handles", console, true, ""},
+    };
+    for (const Case& c : cases) {
+        unlink(boxes.c_str());
+        std::vector<std::string> arguments;
+        if (!c.standardHandles) arguments.push_back("--no-standard-handles");
+        arguments.push_back(windowsPath(c.launcher));
+        arguments.push_back("");
+        talvir_test::ProcessOptions options = wineOptions(kWindowsBin + "/startline.exe", arguments);
+        options.setEnvironment.push_back({"TALVIR_TEST_MESSAGE_BOX", windowsPath(scratch_.path()) + "\\boxes.txt"});
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_TRUE(result.exitedWith(2)) << c.label << ": " << result.describe();
+        std::string shown = access(boxes.c_str(), F_OK) == 0 ? talvir_test::readFile(boxes) : "";
+        EXPECT_EQ(shown, c.shown) << c.label;
+        if (c.standardHandles) {
+            EXPECT_EQ(withoutCarriageReturns(result.standardOutput), "Error, couldn't decode attached data.\n") << c.label;
+        }
+    }
+}
+
+TEST_F(WindowsLauncher, AConsoleLauncherRunsItsChildAsTheGuiLauncherDoes) {
+    std::string launcher = build("argdump", {}, "console", {"--subsystem", "console"});
+    ProcessResult result = run(launcher, {"a b", "\"q\""});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    std::vector<std::string> received = argdumpArguments(result.standardOutput);
+    ASSERT_EQ(received.size(), 3u) << result.describe();
+    EXPECT_EQ(received[1], utf16Hex(u"a b"));
+    EXPECT_EQ(received[2], utf16Hex(u"\"q\""));
+    std::string exitLauncher = build("exitcode", {}, "console-exit", {"--subsystem", "console"});
+    EXPECT_TRUE(run(exitLauncher, {"42"}).exitedWith(42));
 }
 
 }  // namespace

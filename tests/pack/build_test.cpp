@@ -19,7 +19,6 @@ using talvir_test::writeFile;
 
 namespace {
 
-const std::string kLinuxStage = std::string(TALVIR_STAGE_ROOT) + "/linux";
 
 bool haveProgram(const std::string& name) {
     ProcessOptions options;
@@ -53,6 +52,9 @@ void expectStaticElf(const std::string& image) {
 const std::string kStage = TALVIR_STAGE_ROOT;
 const std::string kLinuxStub = kStage + "/stub-linux-x86_64";
 const std::string kWindowsStub = kStage + "/stub-windows-x64.exe";
+// The headers of a PE image, enough for a Windows main program.
+const std::string kPeHead = std::string("MZ") + std::string(58, '\0') + std::string("\x40\0\0\0PE\0\0", 8) +
+                            std::string(20, '\0');
 
 bool haveFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -115,7 +117,7 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
     std::string identity;
     for (size_t i = 0; i < 64; i += 2) identity.push_back((char)std::stoi(digest.standardOutput.substr(i, 2), nullptr, 16));
     EXPECT_NE(image.find(identity), std::string::npos) << "the block's identity is not in the launcher";
-    EXPECT_NE(image.find("{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}"), std::string::npos);
+    EXPECT_NE(image.find("{CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY}"), std::string::npos);
 
     ProcessResult fromLauncher = runPack({"list", dir.file("launcher")});
     ProcessResult fromBlock = runPack({"list", dir.file("app.qev")});
@@ -189,6 +191,8 @@ TEST_F(LinuxLauncher, PruningByDefaultAndByOption) {
 // No compiler, linker or resource compiler is needed: PATH reaches nothing
 // (as in every runPack), and every target's launcher comes out sound.
 TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
+    dir.write("winapp/main.exe", kPeHead);
+    dir.write("winapp/data/x.txt", "x");
     struct Case {
         const char* target;
         const char* stub;
@@ -199,8 +203,9 @@ TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
                           Case{"windows", "stub-windows-x64.exe", "launcher.exe"}}) {
         SCOPED_TRACE(c.target);
         if (!haveFile(kStage + "/" + c.stub)) continue;
-        ProcessResult build = runPack({"build", "--target", c.target, "--input", dir.file("app"), "--main", "bin/tool",
-                                       "--output", dir.file(c.output)});
+        bool windows = std::string(c.target) == "windows";
+        ProcessResult build = runPack({"build", "--target", c.target, "--input", dir.file(windows ? "winapp" : "app"),
+                                       "--main", windows ? "main.exe" : "bin/tool", "--output", dir.file(c.output)});
         ASSERT_TRUE(build.exitedWith(0)) << build.describe();
         ProcessResult verify = runPack({"verify", dir.file(c.output)});
         EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
@@ -214,17 +219,25 @@ TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
 TEST_F(LinuxLauncher, SameInputSameBytesForEveryTarget) {
     ScratchDir other("pack-again");
     makeFixtureTree(other, "elsewhere/app");
+    for (const ScratchDir* tree : {&dir, &other}) {
+        std::string root = tree == &dir ? "winapp/" : "elsewhere/winapp/";
+        tree->write(root + "main.exe", kPeHead);
+        tree->write(root + "data/x.txt", "x");
+    }
     for (const char* target : {"linux", "linux-aarch64", "windows"}) {
         SCOPED_TRACE(target);
         std::string stub = std::string(target) == "windows" ? "stub-windows-x64.exe"
                            : std::string(target) == "linux" ? "stub-linux-x86_64" : "stub-linux-aarch64";
         if (!haveFile(kStage + "/" + stub)) continue;
-        ProcessResult first = runPack({"build", "--target", target, "--input", dir.file("app"), "--main", "bin/tool",
-                                       "--output", dir.file("same.exe")});
+        bool windows = std::string(target) == "windows";
+        const char* main = windows ? "main.exe" : "bin/tool";
+        ProcessResult first = runPack({"build", "--target", target, "--input", dir.file(windows ? "winapp" : "app"),
+                                       "--main", main, "--output", dir.file("same.exe")});
         ASSERT_TRUE(first.exitedWith(0)) << first.describe();
         sleep(1);
-        ProcessResult second = runPack({"build", "--target", target, "--input", other.file("elsewhere/app"), "--main",
-                                        "bin/tool", "--output", other.file("same.exe")});
+        ProcessResult second = runPack({"build", "--target", target, "--input",
+                                        other.file(windows ? "elsewhere/winapp" : "elsewhere/app"), "--main", main,
+                                        "--output", other.file("same.exe")});
         ASSERT_TRUE(second.exitedWith(0)) << second.describe();
         ProcessResult compare = run({"cmp", dir.file("same.exe"), other.file("same.exe")});
         EXPECT_TRUE(compare.exitedWith(0)) << compare.describe();
@@ -246,11 +259,11 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
     };
     for (const Case& c : {
              Case{"no stage", {"--library-dir", "/nonexistent/stage"}, 1,
-                  "stub for linux-x86_64 is not in /nonexistent/stage (stub-linux-x86_64 is missing)"},
+                  "stub for linux is not in /nonexistent/stage (stub-linux-x86_64 is missing)"},
              Case{"not a stub", {"--library-dir", dir.file("junk")}, 1, "the stub is not a 64-bit little-endian ELF"},
              Case{"stub of another machine", {"--stub", dir.file("foreign-stub")}, 1,
                   "the stub is for another machine (ELF machine 183)"},
-             Case{"both inputs", {"--attached-data", "x.qev"}, 2, "either --attached-data or --input"},
+             Case{"both inputs", {"--attached-data", "x.qev"}, 2, "--attached-data and --input contradict each other"},
              Case{"bad target", {"--target", "mac"}, 2, "--target must be linux, linux-x86_64, linux-aarch64 or windows"},
              Case{"bad subsystem", {"--target", "windows", "--subsystem", "native"}, 2, "--subsystem must be console or windows"},
              Case{"long product", {"--product", std::string(1024, 'p')}, 1, "--product is too long: at most 1023 bytes"},
@@ -276,7 +289,7 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
 TEST(BuildErrors, WindowsLauncherPastWhatAnImageHoldsIsRefusedUpFront) {
     if (!haveFile(kWindowsStub)) GTEST_SKIP() << "no Windows stub staged in " << kStage;
     ScratchDir dir("pack");
-    dir.write("app/main.exe", "MZ");
+    dir.write("app/main.exe", kPeHead);
     dir.write("app/huge", "");
     ASSERT_EQ(truncate(dir.file("app/huge").c_str(), 4500ll << 20), 0);
     ProcessResult result = runPack({"build", "--target", "windows", "--input", dir.file("app"), "--main", "main.exe",
@@ -326,6 +339,44 @@ TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
     ProcessResult second = launch();
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
     EXPECT_EQ(second.standardOutput, "second\n");
+}
+
+// What a user of the installed producer does: one install, then a project of its own.
+TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
+    if (!haveFile(kLinuxStub)) GTEST_SKIP() << "no stub staged in " << kStage;
+    if (!haveProgram("make")) GTEST_SKIP() << "no make";
+    ScratchDir dir("pack");
+    auto cmake = [&](std::vector<std::string> arguments) {
+        ProcessOptions options;
+        options.argv = {TALVIR_CMAKE_COMMAND};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        ProcessResult result = runProcess(options);
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        return result;
+    };
+    cmake({"--install", TALVIR_BINARY_DIR, "--prefix", dir.file("prefix")});
+    ASSERT_EQ(access(dir.file("prefix/bin/talvir-pack").c_str(), X_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/talvir/stub-linux-x86_64").c_str(), X_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/cmake/TalvirOnefile/TalvirOnefileConfig.cmake").c_str(), R_OK), 0);
+
+    dir.write("project/app/bin/hello", "#!/bin/sh\necho \"hello from $0\"\n", 0755);
+    dir.write("project/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.25)\nproject(user NONE)\n"
+              "find_package(TalvirOnefile 0.1 REQUIRED)\n"
+              "talvir_add_launcher(NAME hello_launcher INPUT ${CMAKE_CURRENT_SOURCE_DIR}/app MAIN bin/hello\n"
+              "                    OUTPUT ${CMAKE_BINARY_DIR}/hello SPEC \"{TEMP}/hello-{VERSION}\" APP_VERSION 2.0)\n");
+    ProcessResult configured = cmake({"-S", dir.file("project"), "-B", dir.file("build"),
+                                      "-DCMAKE_PREFIX_PATH=" + dir.file("prefix")});
+    EXPECT_NE(configured.standardOutput.find("Configuring done"), std::string::npos);
+    cmake({"--build", dir.file("build")});
+    ProcessOptions launch;
+    launch.argv = {dir.file("build/hello")};
+    launch.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+    dir.makeDirectory("tmp");
+    ProcessResult launched = runProcess(launch);
+    EXPECT_TRUE(launched.exitedWith(0)) << launched.describe();
+    EXPECT_EQ(launched.standardOutput.find("hello from "), 0u) << launched.describe();
+    EXPECT_EQ(access(dir.file("tmp/hello-2.0/bin/hello").c_str(), X_OK), 0);
 }
 
 // A PE image's header field: offset from the optional header.
@@ -383,14 +434,12 @@ TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
     std::string stub = readFile(kWindowsStub);
     dir.write("app/console.exe", withSubsystem(stub, 3));
     dir.write("app/gui.exe", withSubsystem(stub, 2));
-    dir.write("app/script.txt", "not a program");
     struct Case {
         const char* main;
         std::vector<std::string> extra;
         const char* subsystem;
     };
     for (const Case& c : {Case{"console.exe", {}, "(Windows CUI)"}, Case{"gui.exe", {}, "(Windows GUI)"},
-                          Case{"script.txt", {}, "(Windows GUI)"},
                           Case{"gui.exe", {"--subsystem", "console"}, "(Windows CUI)"},
                           Case{"console.exe", {"--subsystem", "windows"}, "(Windows GUI)"}}) {
         SCOPED_TRACE(std::string(c.main) + (c.extra.empty() ? "" : " " + c.extra[1]));
@@ -401,7 +450,8 @@ TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
     // A ready block: the subsystem of its first entry.
     for (const char* main : {"console.exe", "gui.exe"}) {
         SCOPED_TRACE(std::string("ready block, ") + main);
-        ProcessResult block = runPack({"block", "--input", dir.file("app"), "--main", main, "--output", dir.file("app.qev")});
+        ProcessResult block = runPack({"block", "--target", "windows", "--input", dir.file("app"), "--main", main,
+                                       "--output", dir.file("app.qev")});
         ASSERT_TRUE(block.exitedWith(0)) << block.describe();
         ProcessResult build = runPack({"build", "--target", "windows", "--attached-data", dir.file("app.qev"), "--output",
                                        dir.file("ready")});
@@ -414,7 +464,7 @@ TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
 
 // The block has a read-only data section of its own; sizes and checksum hold.
 TEST_F(WindowsImage, BlockSectionImageSizeAndChecksum) {
-    dir.write("app/main.exe", "MZ");
+    dir.write("app/main.exe", kPeHead);
     dir.write("app/data.bin", std::string(300000, 'd'));
     std::string objdump = build("launcher", "main.exe", {});
     std::string image = readFile(dir.file("launcher.exe"));
@@ -431,7 +481,7 @@ TEST_F(WindowsImage, BlockSectionImageSizeAndChecksum) {
 
 // The version record and the manifest, for names that break naive quoting.
 TEST_F(WindowsImage, VersionRecordAndWellFormedManifestForAnyName) {
-    dir.write("app/main.exe", "MZ");
+    dir.write("app/main.exe", kPeHead);
     std::string icon = readFile(std::string(TALVIR_CMAKE_MODULES) + "/../resources/talvir.ico");
     dir.write("my.ico", icon);
     for (const std::string& product : {std::string("A \"quoted\" & <b>"), std::string("two -- dashes-->"),

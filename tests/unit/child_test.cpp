@@ -129,4 +129,28 @@ TEST_F(ChildCommandLineTest, OneUnitMoreEndsTheProcessInsteadOfCuttingTheLine) {
         "");
 }
 
+struct ProgramNameCase {
+    const char* label;
+    const char* line;
+    const char* rest;
+};
+
+TEST(CommandLineAfterProgramName, TheRestStandsAsItIsAfterTheNameTheSplitFinds) {
+    const ProgramNameCase cases[] = {
+        {"quoted name", "\"C:\\Q V\\l.exe\" a b", " a b"},
+        {"plain name", "l.exe  \"a\"\"b\" c", "  \"a\"\"b\" c"},
+        {"tab after the name", "l.exe\tx", "\tx"},
+        {"nothing after the name", "\"l.exe\"", ""},
+        {"name alone, unquoted", "l.exe", ""},
+        {"quoted name with text right after", "\"l.exe\"x y", "x y"},
+        {"a quote inside a plain name", "l\"x y\".exe z", " y\".exe z"},
+        {"unterminated quote", "\"l.exe a", ""},
+        {"backslashes stay", "l.exe a\\\\\" b", " a\\\\\" b"},
+    };
+    for (const ProgramNameCase& c : cases) {
+        PathString line = text(c.line);
+        EXPECT_EQ(utf8Text(PathString(commandLineAfterProgramName(line.c_str()))), c.rest) << c.label;
+    }
+}
+
 }  // namespace

@@ -1,11 +1,14 @@
 // platform_windows_test.cpp - the Win32 platform layer against the real system: bounds, files, children.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_hooks.h"
 
 namespace fs = std::filesystem;
 
@@ -243,7 +247,7 @@ void recordPieceSize(void* context, const uint8_t*, size_t size) {
     static_cast<std::vector<size_t>*>(context)->push_back(size);
 }
 
-TEST_F(WindowsScratch, ScanCoversFilesOfFourGigabytesAndMoreInPiecesOfAtMostOne) {
+TEST_F(WindowsScratch, ScanCoversFilesOfFourGigabytesAndMoreInPiecesOfTheScratchBuffer) {
     const uint64_t gigabyte = (uint64_t)1 << 30;
     const uint64_t size = 4 * gigabyte + 3;  // a 32-bit size would see 3 bytes
     const std::wstring file = path(L"sparse.bin");
@@ -261,12 +265,20 @@ TEST_F(WindowsScratch, ScanCoversFilesOfFourGigabytesAndMoreInPiecesOfAtMostOne)
     uint64_t reported = 0;
     EXPECT_TRUE(platformGetFileSize(file.c_str(), &reported));
     EXPECT_EQ(reported, size);
+    // Read into the caller's buffer, piece by piece, to the last byte.
     std::vector<size_t> pieces;
-    uint8_t scratchBuffer[16];
-    EXPECT_TRUE(platformScanFile(file.c_str(), scratchBuffer, sizeof scratchBuffer,
-                                 recordPieceSize, &pieces));
-    const std::vector<size_t> expected = {gigabyte, gigabyte, gigabyte, gigabyte, 3};
-    EXPECT_EQ(pieces, expected);
+    const size_t scratchSize = 8u << 20;
+    std::vector<uint8_t> scratchBuffer(scratchSize);
+    EXPECT_TRUE(platformScanFile(file.c_str(), scratchBuffer.data(), scratchSize, recordPieceSize,
+                                 &pieces));
+    uint64_t total = 0;
+    for (size_t piece : pieces) {
+        EXPECT_LE(piece, scratchSize);
+        total += piece;
+    }
+    EXPECT_EQ(total, size);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back(), 3u);
 }
 
 TEST_F(WindowsScratch, FileSizeIsThatOfARegularFileOnly) {
@@ -411,9 +423,9 @@ TEST_F(WindowsScratch, ReplacingAProgramThatRunsLeavesItRunningFromItsOldFile) {
             << "round " << round << ", error " << error;
         EXPECT_TRUE(readAll(scratch / L"running.exe") == replacement) << "round " << round;
     }
-    EXPECT_TRUE(fs::exists(scratch / L"running.exe.talvir-old"));
-    EXPECT_TRUE(fs::exists(scratch / ("running.exe.talvir-old-" +
-                                      std::to_string(GetCurrentProcessId()))));
+    // Aside under the launcher's reserved names, the second beside the first still in use.
+    EXPECT_TRUE(fs::exists(scratch / L".talvir-old-1"));
+    EXPECT_TRUE(fs::exists(scratch / L".talvir-old-2"));
     for (ProcessHandle process : processes) {
         EXPECT_EQ(platformWaitProcess(process, 0), kWaitTimedOut) << "still running";
         platformTerminateProcess(process, 0);
@@ -609,6 +621,357 @@ TEST(WindowsAbortDeathTest, KeepsWhatWasWrittenToStandardErrorBefore) {
             platformAbort();
         },
         testing::ExitedWithCode(3), "Error, last words\\.");
+}
+
+
+// ---- Long paths, files in use, renamed-aside copies --------------------------------------
+
+std::vector<std::wstring> recordedPaths;
+void recordPath(const wchar_t* path) { recordedPaths.push_back(path); }
+
+HANDLE processHandleOfTest(ProcessHandle process) { return reinterpret_cast<HANDLE>(process); }
+
+TEST(WindowsLongPath, AbsolutePathsTakeTheFormWithoutTheLengthLimit) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* form;
+    } cases[] = {
+        {L"C:\\x\\y.txt", L"\\\\?\\C:\\x\\y.txt"},
+        {L"r:\\", L"\\\\?\\r:\\"},
+        {L"\\\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+        {L"\\\\?\\C:\\x", L"\\\\?\\C:\\x"},
+        {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+        {L"relative\\x", L"relative\\x"},
+        {L"C:drive-relative", L"C:drive-relative"},
+    };
+    for (const Case& c : cases) {
+        wchar_t buffer[64];
+        size_t length = windowsLongPath(c.path, buffer, 64);
+        EXPECT_EQ(std::wstring(buffer), c.form) << fs::path(c.path).string();
+        EXPECT_EQ(length, wcslen(c.form));
+    }
+    wchar_t small[8];
+    EXPECT_EQ(windowsLongPath(L"C:\\abcd", small, 8), 0u) << "does not fit with its prefix";
+}
+
+TEST_F(WindowsScratch, EveryFileSystemCallOfA700UnitPathGetsTheLongForm) {
+    // Folders of 99 units below the scratch folder, to 700 units and more.
+    std::vector<std::wstring> folders;
+    std::wstring folder = scratch.wstring();
+    while (folder.size() < 700) {
+        folder += L"\\" + std::wstring(99, L'd');
+        folders.push_back(folder);
+    }
+    const std::wstring file = folder + L"\\file.txt";
+    const std::wstring temporary = folder + L"\\.talvir-partial";
+    recordedPaths.clear();
+    windowsFileSystemPathHook = recordPath;
+    for (const std::wstring& made : folders) {
+        EXPECT_EQ(platformCreateDirectory(made.c_str()), kDirectoryCreated);
+    }
+    FileHandle handle = platformOpenForWriting(temporary.c_str(), false);
+    ASSERT_NE(handle, kInvalidFile);
+    SystemErrorCode error = 0;
+    EXPECT_TRUE(platformWriteFile(handle, "long", 4, &error));
+    EXPECT_TRUE(platformCloseWrittenFile(handle, &error));
+    EXPECT_TRUE(platformReplaceFile(temporary.c_str(), file.c_str(), &error));
+    uint64_t size = 0;
+    EXPECT_TRUE(platformGetFileSize(file.c_str(), &size));
+    EXPECT_EQ(size, 4u);
+    std::string scanned;
+    uint8_t scratchBuffer[64];
+    EXPECT_TRUE(platformScanFile(file.c_str(), scratchBuffer, sizeof scratchBuffer, collect, &scanned));
+    EXPECT_EQ(scanned, "long");
+    FileHandle lock = platformOpenLock((folder + L"\\lock").c_str(), kLockExclusive, true);
+    EXPECT_NE(lock, kInvalidFile);
+    platformReleaseLock(lock);
+    EXPECT_EQ(platformCheckPrivateDirectory((folder + L"\\more").c_str(), true), kTargetPrivate);
+    EXPECT_TRUE(platformEnsureStateFolder((folder + L"\\.talvir-state").c_str()));
+    EXPECT_TRUE(platformRemoveFile(file.c_str()));
+    EXPECT_TRUE(platformListFolders(folder.c_str(), [](void*, const PathChar*) {}, nullptr));
+    EXPECT_TRUE(platformRemoveTree((folder + L"\\more").c_str(), nullptr));
+    platformRemoveAsideFiles(folder.c_str());
+    windowsFileSystemPathHook = nullptr;
+
+    ASSERT_GE(recordedPaths.size(), 10u);
+    for (const std::wstring& path : recordedPaths) {
+        EXPECT_EQ(path.compare(0, 4, L"\\\\?\\"), 0) << fs::path(path).string();
+    }
+    EXPECT_NE(std::find(recordedPaths.begin(), recordedPaths.end(), L"\\\\?\\" + file),
+              recordedPaths.end());
+    EXPECT_FALSE(fs::exists(fs::path(L"\\\\?\\" + folder + L"\\more")));
+}
+
+// Holds a file without delete sharing on a thread of its own for a while.
+struct HeldFile {
+    HANDLE file;
+    DWORD milliseconds;
+};
+
+DWORD WINAPI releaseLater(void* context) {
+    HeldFile* held = static_cast<HeldFile*>(context);
+    Sleep(held->milliseconds);
+    CloseHandle(held->file);
+    return 0;
+}
+
+TEST_F(WindowsScratch, AFileHeldForAMomentIsReplacedOnceItIsLetGo) {
+    writeFile(L"target", "old");
+    writeFile(L"new", "new");
+    HeldFile held = {CreateFileW(path(L"target").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                     300};
+    ASSERT_NE(held.file, INVALID_HANDLE_VALUE);
+    HANDLE thread = CreateThread(nullptr, 0, releaseLater, &held, 0, nullptr);
+    SystemErrorCode error = 0;
+    EXPECT_TRUE(platformReplaceFile(path(L"new").c_str(), path(L"target").c_str(), &error))
+        << "error " << error;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_EQ(readAll(scratch / L"target"), "new");
+}
+
+TEST_F(WindowsScratch, AFileHeldForGoodFailsWithItsCodeAfterTheRetriesAndTheSourceGoes) {
+    writeFile(L"target", "old");
+    writeFile(L"new", "new");
+    HANDLE holder = CreateFileW(path(L"target").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    DWORD start = GetTickCount();
+    SystemErrorCode error = 0;
+    EXPECT_FALSE(platformReplaceFile(path(L"new").c_str(), path(L"target").c_str(), &error));
+    DWORD waited = GetTickCount() - start;
+    CloseHandle(holder);
+    EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
+    EXPECT_GE(waited, 1000u) << "tried again for a while";
+    EXPECT_FALSE(fs::exists(scratch / L"new")) << "no temporary outlives the failure";
+    EXPECT_EQ(readAll(scratch / L"target"), "old");
+}
+
+TEST_F(WindowsScratch, RemovingAsideCopiesKeepsThoseInUseAndEverythingElse) {
+    fs::create_directories(scratch / L"sub" / L"deeper");
+    writeFile(L".talvir-old-1", "free");
+    writeFile(L"sub\\deeper\\.talvir-old-3", "free");
+    writeFile(L"sub\\.talvir-old-2", "held");
+    writeFile(L"sub\\talvir-old-4", "a payload file");
+    writeFile(L"sub\\.talvir-older", "a payload file too");
+    HANDLE holder = CreateFileW(path(L"sub\\.talvir-old-2").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    platformRemoveAsideFiles(scratch.wstring().c_str());
+    CloseHandle(holder);
+    EXPECT_FALSE(fs::exists(scratch / L".talvir-old-1"));
+    EXPECT_FALSE(fs::exists(scratch / L"sub" / L"deeper" / L".talvir-old-3"));
+    EXPECT_TRUE(fs::exists(scratch / L"sub" / L".talvir-old-2"));
+    EXPECT_TRUE(fs::exists(scratch / L"sub" / L"talvir-old-4"));
+    EXPECT_TRUE(fs::exists(scratch / L"sub" / L".talvir-older"));
+}
+
+// ---- Who may touch the target ------------------------------------------------------------
+
+struct SecurityCase {
+    const char* label;
+    const wchar_t* sddl;  // UU stands for the test's own user
+    bool asTarget;
+    bool asFolderAbove;
+};
+
+std::wstring withUser(std::wstring sddl, const std::wstring& user) {
+    for (size_t at; (at = sddl.find(L"UU")) != std::wstring::npos;) sddl.replace(at, 2, user);
+    return sddl;
+}
+
+TEST(WindowsPrivateFolders, OwnerAndDaclDecideByWhatOthersMayDo) {
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    BYTE buffer[256];
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length));
+    CloseHandle(token);
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    LPWSTR userText = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(user, &userText));
+    const SecurityCase cases[] = {
+        {"the user's own", L"O:UUD:P(A;OICI;FA;;;UU)(A;OICI;FA;;;SY)", true, true},
+        {"administrators own it", L"O:BAD:(A;OICI;FA;;;UU)(A;OICI;FA;;;BA)", true, true},
+        {"everyone may read", L"O:UUD:(A;OICI;FA;;;UU)(A;OICI;0x1200a9;;;WD)", true, true},
+        {"another user owns it", L"O:S-1-5-21-1-2-3-1001D:(A;OICI;FA;;;UU)", false, false},
+        {"the users group owns it", L"O:BUD:(A;OICI;FA;;;UU)", false, false},
+        {"everyone may write", L"O:UUD:(A;OICI;FA;;;UU)(A;;FW;;;WD)", false, true},
+        {"everyone full control", L"O:UUD:(A;OICI;FA;;;UU)(A;OICI;FA;;;WD)", false, false},
+        {"users may delete what it holds", L"O:UUD:(A;;0x40;;;BU)", false, false},
+        {"authenticated users may change its DACL", L"O:UUD:(A;;WD;;;AU)", false, false},
+        {"another user may make folders, as in a drive's root", L"O:SYD:(A;;0x4;;;AU)", false, true},
+        {"inherit-only rights are not the folder's", L"O:SYD:(A;OICIIO;FA;;;AU)", true, true},
+        {"a denial takes away only", L"O:UUD:(D;;FA;;;WD)(A;;FA;;;UU)", true, true},
+        {"no DACL at all", L"O:UU", false, false},
+    };
+    for (const SecurityCase& c : cases) {
+        PSECURITY_DESCRIPTOR security = nullptr;
+        std::wstring sddl = withUser(c.sddl, userText);
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                         &security, nullptr))
+            << c.label;
+        EXPECT_EQ(windowsSecurityIsPrivate(security, user, true), c.asTarget) << c.label << ", target";
+        EXPECT_EQ(windowsSecurityIsPrivate(security, user, false), c.asFolderAbove)
+            << c.label << ", a folder above";
+        LocalFree(security);
+    }
+    LocalFree(userText);
+}
+
+TEST_F(WindowsScratch, AFolderThatGrantsEveryoneWriteIsRefusedAndMadeFoldersAreTheUsers) {
+    const std::wstring mine = path(L"mine");
+    ASSERT_EQ(platformCreateDirectory(mine.c_str()), kDirectoryCreated);
+    EXPECT_EQ(platformCheckPrivateDirectory(mine.c_str(), false), kTargetPrivate);
+    EXPECT_EQ(platformCheckPrivateDirectory((mine + L"\\missing\\deeper").c_str(), false), kTargetMissing);
+    EXPECT_EQ(platformCheckPrivateDirectory((mine + L"\\missing\\deeper").c_str(), true), kTargetPrivate);
+    // A made folder grants nothing to everyone.
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(mine.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &security),
+              (DWORD)ERROR_SUCCESS);
+    LPWSTR text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(security, SDDL_REVISION_1,
+                                                         DACL_SECURITY_INFORMATION, &text, nullptr);
+    EXPECT_EQ(std::wstring(text).find(L";WD)"), std::wstring::npos) << fs::path(text).string();
+    LocalFree(text);
+    LocalFree(security);
+
+    // Everyone given write, as a shared folder has it.
+    const std::wstring shared = path(L"shared");
+    fs::create_directory(shared);
+    PSID everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+    EXPLICIT_ACCESSW access = {};
+    access.grfAccessPermissions = FILE_GENERIC_WRITE | FILE_DELETE_CHILD;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone);
+    PACL old = nullptr;
+    PSECURITY_DESCRIPTOR oldSecurity = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(shared.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &old, nullptr, &oldSecurity),
+              (DWORD)ERROR_SUCCESS);
+    PACL granted = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &access, old, &granted), (DWORD)ERROR_SUCCESS);
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(shared.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, granted, nullptr),
+              (DWORD)ERROR_SUCCESS);
+    LocalFree(granted);
+    LocalFree(oldSecurity);
+    LocalFree(everyone);
+    EXPECT_EQ(platformCheckPrivateDirectory(shared.c_str(), true), kTargetShared);
+    EXPECT_EQ(platformCheckPrivateDirectory((shared + L"\\app").c_str(), true), kTargetShared);
+    EXPECT_FALSE(fs::exists(shared + L"\\app")) << "nothing is made below a refused folder";
+    fs::create_directory(shared + L"\\app");
+    EXPECT_EQ(platformCheckPrivateDirectory((shared + L"\\app").c_str(), false), kTargetShared)
+        << "below it";
+}
+
+// ---- System texts, names, batch files, the job ---------------------------------------------
+
+struct FormatCall {
+    DWORD flags;
+    DWORD language;
+};
+std::vector<FormatCall> formatCalls;
+DWORD answeringLanguage;
+
+DWORD WINAPI recordFormatCall(DWORD flags, LPCVOID, DWORD, DWORD language, LPSTR buffer, DWORD,
+                              va_list*) {
+    formatCalls.push_back({flags, language});
+    if (language != answeringLanguage) return 0;
+    static char text[] = "Texte %1 du syst\xE8me %2!s!.\r\n";
+    static char copy[sizeof text];
+    memcpy(copy, text, sizeof text);
+    *reinterpret_cast<char**>(buffer) = copy;
+    return (DWORD)strlen(copy);
+}
+
+TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnoredAndTakenOut) {
+    struct Case {
+        DWORD answering;
+        std::vector<DWORD> languages;
+        bool found;
+    } cases[] = {{0, {0}, true}, {1033, {0, 1033}, true}, {7, {0, 1033}, false}};
+    for (const Case& c : cases) {
+        formatCalls.clear();
+        answeringLanguage = c.answering;
+        windowsFormatMessage = recordFormatCall;
+        const char* text = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
+        windowsFormatMessage = FormatMessageA;
+        ASSERT_EQ(formatCalls.size(), c.languages.size());
+        for (size_t i = 0; i < formatCalls.size(); ++i) {
+            EXPECT_EQ(formatCalls[i].language, c.languages[i]);
+            const DWORD needed = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                 FORMAT_MESSAGE_ALLOCATE_BUFFER;
+            EXPECT_EQ(formatCalls[i].flags & needed, needed);
+            EXPECT_EQ(formatCalls[i].flags & FORMAT_MESSAGE_ARGUMENT_ARRAY, 0u);
+        }
+        if (c.found) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_STREQ(text, "Texte du syst\xE8me.\r\n");
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+    }
+    // The system's own text for a code whose message has an insert.
+    const char* real = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(strchr(real, '%'), nullptr) << real;
+}
+
+TEST(WindowsNames, CaseIsFoldedByTheSystemsTableUnitByUnit) {
+    const std::u16string name = u"readme.txt \u00e4\u00df\u0101\u03c3\xD83D\xDE00";
+    const std::u16string upper = u"README.TXT \u00c4\u00df\u0100\u03a3\xD83D\xDE00";
+    std::vector<uint16_t> folded(name.size());
+    platformFoldNameCase(reinterpret_cast<const uint16_t*>(name.data()), name.size(), folded.data());
+    EXPECT_EQ(std::u16string(folded.begin(), folded.end()), upper);
+}
+
+TEST_F(WindowsScratch, ABatchFileIsNeverStartedAsTheChild) {
+    const std::wstring marker = path(L"ran.txt");
+    for (const wchar_t* name : {L"app.bat", L"APP.CMD", L"app.Bat"}) {
+        writeFile(name, "@echo ran > \"" + fs::path(marker).string() + "\"\r\n");
+        std::wstring commandLine = std::wstring(L"\"") + path(name) + L"\"";
+        ProcessHandle process = kNoProcess;
+        SystemErrorCode error = 0;
+        EXPECT_FALSE(platformStartProcess(path(name).c_str(), &commandLine[0], nullptr, &process, &error));
+        EXPECT_EQ(error, ERROR_BAD_EXE_FORMAT);
+        EXPECT_EQ(process, kNoProcess);
+    }
+    Sleep(200);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(WindowsProcesses, AChildRunsAlsoWhereAnOuterJobLeavesItNoJobOfItsOwn) {
+    // This process in a job that lets nothing break away, as a service host
+    // or a CI runner may start it: the child's own job may not be had (Wine
+    // has no nested jobs; Windows nests them), and the child runs either way.
+    HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(outer, nullptr);
+    if (!AssignProcessToJobObject(outer, GetCurrentProcess())) GTEST_SKIP() << "already in a job";
+    ProcessHandle process = startChild(fixturePath(L"sleeper.exe"), L"sleeper 0 --exit 6");
+    ASSERT_NE(process, kNoProcess);
+    EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
+    int exitCode = -1;
+    EXPECT_TRUE(platformGetExitCode(process, &exitCode));
+    EXPECT_EQ(exitCode, 6);
+    platformCloseProcess(process);
+}
+
+TEST(WindowsProcesses, TheChildRunsInAJobOfItsOwn) {
+    ProcessHandle process = startChild(fixturePath(L"sleeper.exe"), L"sleeper 60000");
+    ASSERT_NE(process, kNoProcess);
+    BOOL inJob = FALSE;
+    EXPECT_TRUE(IsProcessInJob(processHandleOfTest(process), nullptr, &inJob));
+    EXPECT_TRUE(inJob);
+    platformTerminateProcess(process, 0);
+    platformWaitProcess(process, kWaitForever);
+    platformCloseProcess(process);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// windows_hooks.h - what the Win32 platform layer shows to its own entry point and its tests, beyond platform.h.
+#pragma once
+
+#include <windows.h>
+
+#include <stddef.h>
+
+// ---- Entry -------------------------------------------------------------------
+
+// Called by the entry point before the launcher runs. A GUI launcher without a
+// usable standard error (started by a double click, say) keeps what it writes
+// to its missing streams and, when the process ends with something written,
+// shows it in a message box.
+void windowsPrepareFailureReports();
+
+// Shows text in a message box (defined in windows_message_box.cpp, apart from
+// the rest, so that a test launcher can put a seam in its place by linking
+// with --wrap=talvirShowFailureBox).
+extern "C" void talvirShowFailureBox(const wchar_t* text);
+
+// ---- Long paths ----------------------------------------------------------------
+
+// Room for a WidePath in its \\?\UNC\ form.
+constexpr size_t kLongPathCapacity = 4096 + 8;
+
+// Writes the form of path that the file system takes without the MAX_PATH
+// limit: "C:\x" becomes "\\?\C:\x", "\\server\share\x" "\\?\UNC\server\share\x";
+// a path already in a device form, and one that is not absolute, stay as they
+// are. Returns the length, or 0 when the result does not fit capacity.
+size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity);
+
+// Tests: when set, called with each path exactly as it is handed to a file-system call.
+extern void (*windowsFileSystemPathHook)(const wchar_t* path);
+
+// A path in the form handed to the file system, in the caller's room (on its
+// stack: the worker and the index checkers call at the same time).
+struct LongPath {
+    wchar_t text[kLongPathCapacity];
+};
+
+// The long form of path in room (path itself when it does not fit), as every
+// file-system call of this layer gets it.
+const wchar_t* windowsFileSystemPath(const wchar_t* path, LongPath& room);
+
+// The units of a long path's root, its separator included ("\\?\C:\" is 7);
+// 0 when the path has no root this layer knows.
+size_t windowsLongPathRootLength(const wchar_t* path, size_t length);
+
+// ---- Files in use ----------------------------------------------------------------
+
+// The longest a refused open, move or replace is tried again, in milliseconds.
+constexpr DWORD kInUseRetryMilliseconds = 1500;
+
+// ---- System texts ----------------------------------------------------------------
+
+// Tests: the FormatMessageA the platform layer calls (the system's by default).
+typedef DWORD(WINAPI* FormatMessageFunction)(DWORD flags, LPCVOID source, DWORD message,
+                                              DWORD language, LPSTR buffer, DWORD size,
+                                              va_list* arguments);
+extern FormatMessageFunction windowsFormatMessage;
+
+// ---- Private folders -------------------------------------------------------------
+
+enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
+
+// The folder at longPath, opened without following a link and asked by its
+// own handle: missing, or private by windowsSecurityIsPrivate (a link or a
+// file where a folder belongs is shared).
+FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget);
+
+// Makes a folder whose protected DACL grants the user and SYSTEM full control
+// and no one else anything, inherited by all below. False as CreateDirectoryW.
+bool windowsCreatePrivateFolder(const wchar_t* longPath);
+
+// The rule of platformCheckPrivateDirectory for one folder's security descriptor,
+// given the SID of the user the launcher runs as. A target folder must grant
+// no one else the right to add, remove or change anything in it; a folder
+// above it only no right to remove or rename what it holds, or to change its
+// own security (as the root of a drive lets every user make folders of their
+// own, like a sticky /tmp).
+bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isTarget);
