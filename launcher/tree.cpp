@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "platform/text.h"
 #include "spec/spec.h"
