@@ -13,6 +13,7 @@
 
 #include "pack/errors.h"
 #include "pack/files.h"
+#include "pack/launcher_image.h"
 #include "pack/text.h"
 
 namespace pack {
@@ -73,21 +74,83 @@ std::string checkCandidate(const uint8_t* data, size_t size, size_t offset, Bloc
 
 }  // namespace
 
-BlockLocation locateBlock(const uint8_t* data, size_t size, const std::string& fileName) {
-    std::string firstFailure;
+namespace {
+
+bool startsWithSignature(const uint8_t* data, size_t size, size_t offset) {
+    return offset <= size && size - offset >= sizeof kBlockSignature &&
+           memcmp(data + offset, kBlockSignature, sizeof kBlockSignature) == 0;
+}
+
+std::vector<size_t> signatureOffsets(const uint8_t* data, size_t size) {
+    std::vector<size_t> offsets;
     size_t position = 0;
     while (size >= sizeof kBlockSignature && position <= size - sizeof kBlockSignature) {
         const void* found = memmem(data + position, size - position, kBlockSignature, sizeof kBlockSignature);
         if (found == nullptr) break;
-        size_t offset = static_cast<const uint8_t*>(found) - data;
-        BlockLocation block;
-        std::string failure = checkCandidate(data, size, offset, block);
-        if (failure.empty()) return block;
-        if (firstFailure.empty()) firstFailure = "a block header " + offsetText(offset) + " does not check out: " + failure;
-        position = offset + 1;
+        offsets.push_back(static_cast<const uint8_t*>(found) - data);
+        position = offsets.back() + 1;
     }
-    if (firstFailure.empty()) throw Error("no attached data block in " + printable(fileName));
-    throw Error("no valid attached data block in " + printable(fileName) + ": " + firstFailure);
+    return offsets;
+}
+
+// A sound block at offset that ends exactly at end; "" when it is one.
+std::string checkExactBlock(const uint8_t* data, size_t end, size_t offset, BlockLocation& block) {
+    if (!startsWithSignature(data, end, offset)) return "it does not start with the block header";
+    std::string failure = checkCandidate(data, end, offset, block);
+    if (!failure.empty()) return failure;
+    if (offset + block.blockSize != end) {
+        return "the block is " + std::to_string(block.blockSize) + " bytes long, but its place holds " +
+               std::to_string(end - offset);
+    }
+    return "";
+}
+
+}  // namespace
+
+BlockLocation locateBlock(const uint8_t* data, size_t size, const std::string& fileName) {
+    BlockLocation block;
+    if (startsWithSignature(data, size, 0) && checkExactBlock(data, size, 0, block).empty()) return block;
+
+    LauncherBlockPlace place = findLauncherBlock(data, size);
+    if (place.found) {
+        std::string failure = checkExactBlock(data, place.offset + place.size, place.offset, block);
+        if (!failure.empty()) {
+            throw Error("the launcher " + printable(fileName) + " holds no sound block where it takes it from " +
+                        "(section " + kBlockSectionName + " " + offsetText(place.offset) + "): " + failure);
+        }
+        return block;
+    }
+
+    std::vector<size_t> candidates = signatureOffsets(data, size);
+    if (candidates.empty()) throw Error("no attached data block in " + printable(fileName));
+    if (candidates.size() > 1) {
+        throw Error(printable(fileName) + " is ambiguous: " + std::to_string(candidates.size()) +
+                    " places look like the start of a block (" + offsetText(candidates[0]) + ", " +
+                    offsetText(candidates[1]) + (candidates.size() > 2 ? ", ..." : "") +
+                    ") and nothing says which one a launcher would run");
+    }
+    std::string failure = checkCandidate(data, size, candidates[0], block);
+    if (!failure.empty()) {
+        throw Error("no valid attached data block in " + printable(fileName) + ": a block header " +
+                    offsetText(candidates[0]) + " does not check out: " + failure);
+    }
+    return block;
+}
+
+BlockLocation locateBareBlock(const uint8_t* data, size_t size, const std::string& fileName,
+                              const std::string& what) {
+    if (isElfImage(data, size) || isPeImage(data, size)) {
+        throw Error(what + " " + printable(fileName) + " is a launcher or another program, not a bare block; " +
+                    "unpack its application with 'talvir-pack extract " + printable(fileName) +
+                    " --output DIR' and build from DIR with --input");
+    }
+    BlockLocation block;
+    std::string failure = checkExactBlock(data, size, 0, block);
+    if (!failure.empty()) {
+        throw Error(what + " " + printable(fileName) + " is not a bare block (the header at offset 0 and a " +
+                    "length field at the end that matches the file): " + failure);
+    }
+    return block;
 }
 
 EntryReader::EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules)

@@ -44,11 +44,20 @@ struct BlockLocation {
     bool paddingIsZero = true;
 };
 
-// The first place in data where "QEV" and the zstd magic start a complete
-// frame followed by the padding and a length field equal to 3 + L + P.
-// Throws Error (naming fileName) when there is none, with the reason the
-// first candidate failed.
+// The block a launcher would run, or the block a file is: a bare block
+// (header at offset 0, the length field at the file's end); in a launcher,
+// the block exactly where the launcher takes it from (findLauncherBlock);
+// in any other file, the one place where "QEV" and the zstd magic start a
+// complete frame followed by the padding and a length field equal to
+// 3 + L + P. Throws Error (naming fileName) when there is none, when that
+// place does not hold a sound block, or when there are several candidates
+// and nothing says which one counts.
 BlockLocation locateBlock(const uint8_t* data, size_t size, const std::string& fileName);
+
+// data as a bare block and nothing else; throws Error otherwise, with a
+// hint when it is a launcher. what names the option ("--attached-data").
+BlockLocation locateBareBlock(const uint8_t* data, size_t size, const std::string& fileName,
+                              const std::string& what);
 
 struct EntryHeader {
     uint64_t index = 0;  // 0 for the first entry
@@ -75,6 +84,8 @@ public:
     // After next() gave false: throws unless the frame ends right after the
     // end marker.
     void expectEnd();
+    // Bytes of the frame decoded so far.
+    uint64_t consumed() const { return inputPosition_; }
 
 private:
     void read(void* destination, size_t count, const char* what);

@@ -154,7 +154,7 @@ void appendLittleEndian(std::vector<uint8_t>& out, uint64_t value, int bytes) {
 class EntryWriter {
 public:
     EntryWriter(FrameWriter& frame, Progress& progress) : frame_(frame), progress_(progress) {
-        frame_.onProgress([this] { progress_.update(filesDone_, frame_.consumed()); });
+        frame_.onProgress([this] { progress_.update(frame_.consumed()); });
     }
 
     void write(const SourceFile& file) {
@@ -177,8 +177,7 @@ public:
             writeHeader(file, crc);
             if (scan(fd.get(), file, true) != crc) changed(file);
         }
-        ++filesDone_;
-        progress_.update(filesDone_, frame_.consumed());
+        progress_.update(frame_.consumed());
     }
 
 private:
@@ -219,7 +218,6 @@ private:
     std::vector<uint8_t> whole_;
     std::vector<uint8_t> chunk_;
     std::vector<uint8_t> header_;
-    uint64_t filesDone_ = 0;
 };
 
 }  // namespace
@@ -238,7 +236,8 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     summary.windowLog = windowLogFor(summary.streamSize);
 
     writeAll(fd, kAttachedDataHeader, kAttachedDataHeaderSize, outputName);
-    Progress progress(files.size(), summary.streamSize);
+    for (const SourceFile& file : files) summary.dataBytes += file.size;
+    Progress progress("packing", summary.streamSize);
     FrameWriter frame(fd, outputName, settings, summary.streamSize, summary.windowLog);
     EntryWriter entries(frame, progress);
     for (const SourceFile& file : files) entries.write(file);
@@ -256,17 +255,21 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     return summary;
 }
 
-BlockSummary packDirectory(const std::string& input, const std::string& mainRelative, const std::string& output,
-                           const BlockSettings& settings, bool windowsNames) {
-    PendingFile pending(output, 0666);
-    TreeOptions options;
-    options.windowsNames = windowsNames;
-    struct stat info;
-    if (fstat(pending.fd(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
-    if (stat(output.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
+BlockSummary packDirectory(const PackRequest& request, const std::string& output) {
+    std::vector<std::string> outputs = request.otherOutputs;
+    outputs.push_back(output);
+    std::string mainPath = request.input + "/" + request.mainRelative;
+    for (const std::string& path : outputs) refuseOutputOver(path, mainPath, "the main program");
 
-    std::vector<SourceFile> files = collectTree(input, mainRelative, options);
-    BlockSummary summary = writeBlock(files, pending.fd(), printable(output), settings);
+    PendingFile pending(output, 0666);
+    outputs.push_back(pending.temporaryPath());
+    TreeOptions options = request.tree;
+    for (const std::string& path : outputs) {
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
+    }
+    std::vector<SourceFile> files = collectTree(request.input, request.mainRelative, options);
+    BlockSummary summary = writeBlock(files, pending.fd(), printable(output), request.block);
     pending.commit();
     return summary;
 }

@@ -30,6 +30,17 @@ struct BlockSummary {
     uint64_t frameSize = 0;   // L
     uint64_t blockSize = 0;   // 3 + L + P + 8
     unsigned windowLog = 0;
+    uint64_t dataBytes = 0;   // the files' contents
+};
+
+struct PackRequest {
+    std::string input;
+    std::string mainRelative;
+    TreeOptions tree;
+    BlockSettings block;
+    // Other files being written (the launcher around the block): left out
+    // of the payload, and never the main program.
+    std::vector<std::string> otherOutputs;
 };
 
 // The smallest window (as log2) that holds an entry stream of this size,
@@ -42,9 +53,9 @@ unsigned windowLogFor(uint64_t streamSize);
 BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std::string& outputName,
                         const BlockSettings& settings);
 
-// Walks input, writes the block to output (under a temporary name until it
-// is complete) and returns what was written.
-BlockSummary packDirectory(const std::string& input, const std::string& mainRelative, const std::string& output,
-                           const BlockSettings& settings, bool windowsNames);
+// Walks the input, writes the block to output (under a temporary name until
+// it is complete; the output itself is left out of the payload) and returns
+// what was written.
+BlockSummary packDirectory(const PackRequest& request, const std::string& output);
 
 }  // namespace pack

@@ -19,6 +19,7 @@
 #include "pack/block_reader.h"
 #include "pack/errors.h"
 #include "pack/files.h"
+#include "pack/progress.h"
 #include "pack/text.h"
 
 namespace pack {
@@ -151,10 +152,12 @@ ExtractSummary extractBlockFile(const std::string& path, const std::string& dire
     BlockLocation block = locateBlock(file.data(), file.size(), path);
     EntryReader reader(file.data() + block.offset + kAttachedDataHeaderSize, block.frameSize, kPosixNameRules);
     Extractor extractor(directory);
+    Progress progress("unpacking", block.frameSize);
     ExtractSummary summary;
     EntryHeader entry;
     while (reader.next(entry)) {
         extractor.write(reader, entry);
+        progress.update(reader.consumed());
         ++summary.entries;
         summary.bytes += entry.size;
     }

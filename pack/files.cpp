@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "pack/errors.h"
+#include "pack/interrupt.h"
 #include "pack/text.h"
 
 namespace pack {
@@ -81,43 +82,105 @@ std::string absolutePath(const std::string& path) {
     return (current / path).string();
 }
 
+namespace {
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+}  // namespace
+
+void checkOutputPath(const std::string& path, const std::string& what) {
+    if (path.empty()) throw UsageError(what + " needs a file name");
+    if (path.back() == '/') throw Error(what + " " + printable(path) + " names a folder, not a file");
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0) {
+        if (!S_ISREG(info.st_mode)) {
+            throw Error(what + " " + printable(path) + " is " + kindOf(info.st_mode) +
+                        "; only a regular file is ever replaced");
+        }
+        return;
+    }
+    if (errno != ENOENT) throwSystemError("cannot check " + what + " " + printable(path));
+    std::string folder = directoryOf(path);
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw Error("the folder " + printable(folder) + " of " + what + " " + printable(path) + " does not exist");
+    }
+}
+
+void refuseOutputOver(const std::string& output, const std::string& other, const std::string& otherName) {
+    struct stat outputInfo, otherInfo;
+    if (stat(output.c_str(), &outputInfo) != 0 || stat(other.c_str(), &otherInfo) != 0) return;
+    if (outputInfo.st_dev == otherInfo.st_dev && outputInfo.st_ino == otherInfo.st_ino) {
+        throw Error("refusing to write the output " + printable(output) + " over " + otherName + " " +
+                    printable(other));
+    }
+}
+
 PendingFile::PendingFile(const std::string& finalPath, mode_t mode) : finalPath_(finalPath) {
+    checkOutputPath(finalPath, "output");
     std::string directory = directoryOf(finalPath);
     std::string base = finalPath.substr(finalPath.find_last_of('/') + 1);
-    if (base.empty()) throw Error("output " + printable(finalPath) + " names a directory");
-    std::string pattern = directory + "/." + base + ".tmp-XXXXXX";
-    int fd = mkostemp(&pattern[0], O_CLOEXEC);
-    if (fd < 0) throwSystemError("cannot create output " + printable(finalPath));
+    int fd = -1;
+    registration_ = registerTemporary(
+        [&] {
+            std::string pattern = directory + "/." + base + ".tmp-XXXXXX";
+            fd = mkostemp(&pattern[0], O_CLOEXEC);
+            if (fd < 0) throwSystemError("cannot create output " + printable(finalPath));
+            temporaryPath_ = pattern;
+            return pattern;
+        },
+        false);
     fd_ = FileDescriptor(fd);
-    temporaryPath_ = pattern;
     // mkostemp makes the file private; give it the mode an ordinary create would.
-    if (fchmod(fd, mode & ~currentUmask()) != 0) throwSystemError("cannot create output " + printable(finalPath));
+    if (fchmod(fd, mode & ~currentUmask()) != 0) {
+        int error = errno;
+        unregisterTemporary(registration_, [&] { unlink(temporaryPath_.c_str()); });
+        throwSystemError("cannot create output " + printable(finalPath), error);
+    }
 }
 
 PendingFile::~PendingFile() {
-    if (!committed_) unlink(temporaryPath_.c_str());
+    if (!committed_) unregisterTemporary(registration_, [&] { unlink(temporaryPath_.c_str()); });
 }
 
 void PendingFile::commit() {
     fd_.close(printable(finalPath_));
-    if (rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) {
-        throwSystemError("cannot move the output into place as " + printable(finalPath_));
-    }
+    // Something else may have been put at the final name while we worked.
+    checkOutputPath(finalPath_, "output");
+    unregisterTemporary(registration_, [&] {
+        if (rename(temporaryPath_.c_str(), finalPath_.c_str()) != 0) {
+            throwSystemError("cannot move the output into place as " + printable(finalPath_));
+        }
+    });
     committed_ = true;
 }
 
 TemporaryDirectory::TemporaryDirectory(const std::string& prefix) {
     const char* base = getenv("TMPDIR");
     std::string root = base != nullptr && base[0] == '/' ? base : "/tmp";
-    std::string pattern = root + "/" + prefix + "-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) throwSystemError("cannot create a temporary directory in " + root);
-    path_ = pattern;
+    registration_ = registerTemporary(
+        [&] {
+            std::string pattern = root + "/" + prefix + "-XXXXXX";
+            if (mkdtemp(&pattern[0]) == nullptr) throwSystemError("cannot create a temporary directory in " + root);
+            path_ = pattern;
+            return pattern;
+        },
+        true);
 }
 
 TemporaryDirectory::~TemporaryDirectory() {
-    if (keep_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    unregisterTemporary(registration_, [&] {
+        if (keep_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    });
 }
 
 }  // namespace pack

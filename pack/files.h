@@ -41,12 +41,23 @@ void writeAll(int fd, const void* data, size_t size, const std::string& what);
 // count, smaller than size only at end of file. Throws Error naming what.
 size_t readFull(int fd, void* data, size_t size, const std::string& what);
 
+// Throws Error unless path may be written as an output: nothing or a
+// regular file stands there (never a folder, link, device, FIFO or socket)
+// and its folder exists. what names the option ("--output").
+void checkOutputPath(const std::string& path, const std::string& what);
+
+// Throws Error when output and other are the same existing file; otherName
+// says what other is ("the main program").
+void refuseOutputOver(const std::string& output, const std::string& other, const std::string& otherName);
+
 // A file written under a temporary name in the directory of its final path
 // and renamed there by commit(), so that the final name never shows a
-// partial file. Removed again when destroyed without commit().
+// partial file. Removed again when destroyed without commit(), or when the
+// process is interrupted.
 class PendingFile {
 public:
-    // mode is applied with the process's umask, like open(O_CREAT).
+    // Checks finalPath with checkOutputPath first. mode is applied with the
+    // process's umask, like open(O_CREAT).
     PendingFile(const std::string& finalPath, mode_t mode);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
@@ -54,13 +65,16 @@ public:
 
     int fd() const { return fd_.get(); }
     const std::string& temporaryPath() const { return temporaryPath_; }
-    // Closes the file (checking for errors) and moves it to its final name.
+    const std::string& finalPath() const { return finalPath_; }
+    // Closes the file (checking for errors) and moves it to its final name,
+    // after checking again that only a regular file stands there.
     void commit();
 
 private:
     std::string finalPath_;
     std::string temporaryPath_;
     FileDescriptor fd_;
+    int registration_ = 0;
     bool committed_ = false;
 };
 
@@ -74,10 +88,12 @@ public:
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
     const std::string& path() const { return path_; }
+    // Left in place at the end (not after an interrupt, which removes it).
     void keep() { keep_ = true; }
 
 private:
     std::string path_;
+    int registration_ = 0;
     bool keep_ = false;
 };
 

@@ -2,28 +2,57 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "payload/format.h"
+#include "pack/block_reader.h"
+#include "pack/target.h"
 
 namespace pack {
+
+struct ListedEntry {
+    std::string name;  // printable, '/' between components
+    uint64_t size = 0;
+    uint32_t checksum = 0;
+};
+
+// The block's SHA-256 in lowercase hex: the identity a launcher builds in;
+// its first 16 digits are the template's {IDENTITY}.
+std::string blockDigestHex(const uint8_t* data, const BlockLocation& block);
+
+struct BlockListing {
+    BlockLocation block;
+    std::string sha256;
+    std::vector<ListedEntry> entries;
+    uint64_t bytes = 0;
+};
+
+// Every entry's name, size and stored checksum, each also handed to onEntry
+// as soon as it is read; throws Error when the block cannot be found or
+// decoded (after the entries read so far).
+BlockListing listBlockFile(const std::string& path, const std::function<void(const ListedEntry&)>& onEntry = {});
 
 struct VerifyResult {
     std::vector<std::string> problems;  // empty when the block is sound
     std::vector<std::string> warnings;  // e.g. duplicate names
+    bool located = false;               // block and sha256 are set
+    BlockLocation block;
+    std::string sha256;
     uint64_t entries = 0;
     uint64_t bytes = 0;
 };
 
-// Decodes the block in the file at path completely and checks every CRC, the
-// names, the end marker and the trailer. extraRules: see EntryReader.
-VerifyResult verifyBlockFile(const std::string& path, EntryNameRules extraRules);
+// Decodes the block in the file at path completely and checks every CRC,
+// the names by the target's rules, the main program's format, the end
+// marker and the trailer. bareOnly: the file must be a bare block.
+VerifyResult verifyBlockFile(const std::string& path, Target target, bool bareOnly = false);
 
-// Prints one line per entry and a total line to out; throws Error when the
-// block cannot be decoded (after the entries read so far).
-void listBlockFile(const std::string& path, FILE* out);
+// The name of the first entry (the main program) of a bare block, with '/'.
+std::string firstEntryName(const std::string& path);
+
+// The target a file's launcher is for: windows for a PE image, linux otherwise.
+Target targetOfFile(const std::string& path);
 
 }  // namespace pack

@@ -2,28 +2,28 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pack/block_writer.h"
+#include "pack/target.h"
 
 namespace pack {
 
-enum class Target { Linux, Windows };
-
 struct LauncherSettings {
     Target target = Target::Linux;
-    // Either a tree to pack ...
-    std::string input;
-    std::string mainRelative;
-    // ... or a block made earlier.
+    // Either a tree to pack (pack.input and pack.mainRelative set) ...
+    PackRequest pack;
+    // ... or a bare block made earlier.
     std::string attachedData;
     bool checkAttachedData = true;
 
     std::string output;
-    std::string spec;  // empty: the target's default
-    std::string product = "Quorvane Vessik";
+    std::string spec;     // empty: the target's default template
+    std::string product;  // empty: the main program's file name without its extension
+    std::optional<bool> prune;  // unset: defaultPrune of the template
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";
@@ -34,8 +34,21 @@ struct LauncherSettings {
     BlockSettings block;
 };
 
-// Builds the launcher and returns the path written (OUT.exe for Windows).
-std::string buildLauncher(const LauncherSettings& settings);
+struct LauncherSummary {
+    std::string output;  // the path written (OUT.exe for Windows)
+    uint64_t launcherSize = 0;
+    uint64_t blockSize = 0;
+    uint64_t windowSize = 0;
+    bool contentKnown = false;  // entries and bytes below are set
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+};
+
+// Builds the launcher.
+LauncherSummary buildLauncher(const LauncherSettings& settings);
+
+// "bin/app.exe" -> "app": the default product name.
+std::string productFromMain(const std::string& mainName);
 
 // "1.0.1" -> {1, 0, 1, 0}; throws Error unless the text is one to four
 // numbers of at most 65535 separated by dots.
@@ -49,7 +62,7 @@ FourPartVersion parseFileVersion(const std::string& text);
 std::string constantsSource(Target target, const std::string& spec, const std::string& product,
                             const std::string& version, const std::string& fileVersion,
                             const std::string& productVersion, uint64_t blockLength,
-                            const std::array<uint8_t, 32>& blockIdentity);
+                            const std::array<uint8_t, 32>& blockIdentity, bool prune);
 std::string attachedDataAssembly(Target target, const std::string& blockPath);
 
 // Escapes for the Windows resource compiler's string literals and for XML.

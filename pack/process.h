@@ -1,7 +1,9 @@
 // process.h - runs a tool (compiler, resource compiler) and keeps what it said.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pack {
@@ -14,8 +16,17 @@ struct ToolResult {
     std::string output;    // standard output and standard error together
 };
 
+struct ToolOptions {
+    // Variables set for the tool on top of this process's environment.
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Called about five times a second while the tool runs.
+    std::function<void()> whileRunning;
+};
+
 // Runs argv[0] (searched in PATH) with the given arguments and waits for it.
-ToolResult runTool(const std::vector<std::string>& argv);
+// The tool runs in a process group of its own, which an interrupt of
+// talvir-pack kills (see interrupt.h), and with the signals unblocked.
+ToolResult runTool(const std::vector<std::string>& argv, const ToolOptions& options = {});
 
 // argv as a shell-like line, for messages.
 std::string commandLineText(const std::vector<std::string>& argv);

@@ -1,4 +1,7 @@
 // sha256.h - SHA-256 (FIPS 180-4), for the identity of a block that launchers build in.
+//
+// The interface names no library type: each build of the producer brings the
+// implementation of its system (libcrypto on Linux).
 #pragma once
 
 #include <stddef.h>
@@ -12,16 +15,15 @@ namespace pack {
 class Sha256 {
 public:
     Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
     void update(const void* data, size_t size);
     std::array<uint8_t, 32> finish();
 
 private:
-    void compress(const uint8_t* block);
-
-    uint32_t state_[8];
-    uint8_t buffer_[64];
-    size_t buffered_ = 0;
-    uint64_t totalBytes_ = 0;
+    void* context_;  // the implementation's own state
 };
 
 // The digest of a whole file; throws Error when it cannot be read.

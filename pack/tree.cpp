@@ -3,22 +3,65 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "pack/errors.h"
+#include "pack/files.h"
+#include "pack/launcher_image.h"
 #include "pack/text.h"
 
 namespace pack {
 
 namespace {
 
+constexpr const char* kPycacheFolder = "__pycache__";
+
 struct DirectoryId {
     dev_t device;
     ino_t inode;
 };
+
+std::vector<std::string> splitComponents(const std::string& path) {
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) components.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return components;
+}
+
+bool matchComponents(const std::vector<std::string>& pattern, size_t p, const std::vector<std::string>& path,
+                     size_t i) {
+    if (p == pattern.size()) return i == path.size();
+    if (pattern[p] == "**") {
+        for (size_t skip = i; skip <= path.size(); ++skip) {
+            if (matchComponents(pattern, p + 1, path, skip)) return true;
+        }
+        return false;
+    }
+    if (i == path.size()) return false;
+    if (fnmatch(pattern[p].c_str(), path[i].c_str(), 0) != 0) return false;
+    return matchComponents(pattern, p + 1, path, i + 1);
+}
+
+// payload/names.cpp refuses these names; this only finds the words for the message.
+bool usesReservedPrefix(const std::string& relative) {
+    for (std::string component : splitComponents(relative)) {
+        for (char& c : component) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (component.compare(0, strlen(kReservedNamePrefix), kReservedNamePrefix) == 0) return true;
+    }
+    return false;
+}
 
 class Walker {
 public:
@@ -42,52 +85,66 @@ private:
             }
         }
         openDirectories_.push_back({info.st_dev, info.st_ino});
-
-        std::vector<std::string> children;
-        {
-            std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(path.c_str()), closedir);
-            if (!directory) throwSystemError("cannot read directory " + shown(relative));
-            errno = 0;
-            while (struct dirent* entry = readdir(directory.get())) {
-                std::string child = entry->d_name;
-                if (child != "." && child != "..") children.push_back(child);
-                errno = 0;
-            }
-            if (errno != 0) throwSystemError("cannot read directory " + shown(relative));
-        }
-        std::sort(children.begin(), children.end());
-
-        for (const std::string& child : children) {
-            std::string childPath = path + "/" + child;
+        for (const std::string& child : childrenOf(path, relative)) {
             std::string childRelative = relative.empty() ? child : relative + "/" + child;
             std::u16string childName = name;
             if (!childName.empty()) childName += static_cast<char16_t>(kNameSeparator);
             childName += componentName(child, childRelative);
-
-            struct stat childInfo;
-            if (stat(childPath.c_str(), &childInfo) != 0) {
-                struct stat linkInfo;
-                if (errno == ENOENT && lstat(childPath.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
-                    throw Error("broken symbolic link: " + printable(childRelative));
-                }
-                throwSystemError("cannot read " + printable(childRelative));
-            }
-            if (S_ISDIR(childInfo.st_mode)) {
-                walkDirectory(childPath, childRelative, childName, childInfo);
-            } else if (S_ISREG(childInfo.st_mode)) {
-                if (isExcluded(childInfo)) {
-                    warn("leaving out " + printable(childRelative) + ": it is the output file");
-                    continue;
-                }
-                checkName(childName, childRelative);
-                files_.push_back({childPath, printable(childRelative), childName,
-                                  static_cast<uint64_t>(childInfo.st_size)});
-            } else {
-                throw Error(printable(childRelative) + " is a " + kindOf(childInfo.st_mode) +
-                            ", not a regular file or directory");
-            }
+            walkChild(path + "/" + child, child, childRelative, childName);
         }
         openDirectories_.pop_back();
+    }
+
+    void walkChild(const std::string& childPath, const std::string& child, const std::string& childRelative,
+                   const std::u16string& childName) {
+        struct stat childInfo;
+        if (stat(childPath.c_str(), &childInfo) != 0) {
+            struct stat linkInfo;
+            if (errno == ENOENT && lstat(childPath.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
+                warn("skipping the dangling symbolic link " + printable(childRelative) + " (it points to " +
+                     printable(linkTarget(childPath)) + ")");
+                return;
+            }
+            throwSystemError("cannot read " + printable(childRelative));
+        }
+        bool folder = S_ISDIR(childInfo.st_mode);
+        if (folder && child == kPycacheFolder && !options_.keepPycache) return;
+        if (isExcludedByPattern(childRelative, folder)) return;
+        if (folder) {
+            walkDirectory(childPath, childRelative, childName, childInfo);
+        } else if (S_ISREG(childInfo.st_mode)) {
+            if (isOutput(childInfo)) {
+                warn("leaving out " + printable(childRelative) + ": it is the output file");
+                return;
+            }
+            checkName(childName, childRelative);
+            files_.push_back({childPath, printable(childRelative), childName,
+                              static_cast<uint64_t>(childInfo.st_size)});
+        } else {
+            throw Error(printable(childRelative) + " is a " + kindOf(childInfo.st_mode) +
+                        ", not a regular file or directory");
+        }
+    }
+
+    std::vector<std::string> childrenOf(const std::string& path, const std::string& relative) {
+        std::vector<std::string> children;
+        std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(path.c_str()), closedir);
+        if (!directory) throwSystemError("cannot read directory " + shown(relative));
+        errno = 0;
+        while (struct dirent* entry = readdir(directory.get())) {
+            std::string child = entry->d_name;
+            if (child != "." && child != "..") children.push_back(child);
+            errno = 0;
+        }
+        if (errno != 0) throwSystemError("cannot read directory " + shown(relative));
+        std::sort(children.begin(), children.end());
+        return children;
+    }
+
+    static std::string linkTarget(const std::string& path) {
+        std::vector<char> buffer(4096);
+        ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+        return length < 0 ? "?" : std::string(buffer.data(), static_cast<size_t>(length));
     }
 
     std::u16string componentName(const std::string& component, const std::string& relative) {
@@ -105,23 +162,32 @@ private:
             throw Error("file name is longer than " + std::to_string(kMaxEntryNameUnits) +
                         " UTF-16 units: " + printable(relative));
         }
-        if (!isAcceptableEntryName(reinterpret_cast<const uint16_t*>(name.data()), name.size(),
-                                   kPosixNameRules)) {
+        const uint16_t* units = reinterpret_cast<const uint16_t*>(name.data());
+        if (usesReservedPrefix(relative)) {
+            throw Error(std::string("file name uses the prefix ") + kReservedNamePrefix +
+                        ", which the launcher keeps for its own files: " + printable(relative));
+        }
+        if (!isAcceptableEntryName(units, name.size(), kPosixNameRules)) {
             bool drive = name.size() >= 2 && name[1] == u':' &&
                          ((name[0] >= u'a' && name[0] <= u'z') || (name[0] >= u'A' && name[0] <= u'Z'));
             throw Error(std::string("file name cannot be carried") +
                         (drive ? ", it starts with a drive (\"X:\")" : "") + ": " + printable(relative));
         }
-        if (options_.windowsNames &&
-            !isAcceptableEntryName(reinterpret_cast<const uint16_t*>(name.data()), name.size(),
-                                   kWindowsNameRules)) {
-            throw Error("file name is not usable on Windows (a ':', a reserved device name such as CON "
-                        "or NUL, or a component ending in a dot or space): " +
+        if (options_.target == Target::Windows && !isAcceptableEntryName(units, name.size(), kWindowsNameRules)) {
+            throw Error("file name is not usable on Windows (one of : < > \" | ? * or a control character, a "
+                        "device name such as CON or NUL, or a component ending in a dot or space): " +
                         printable(relative));
         }
     }
 
-    bool isExcluded(const struct stat& info) const {
+    bool isExcludedByPattern(const std::string& relative, bool folder) const {
+        for (const std::string& pattern : options_.excludePatterns) {
+            if (matchesPattern(pattern, relative, folder)) return true;
+        }
+        return false;
+    }
+
+    bool isOutput(const struct stat& info) const {
         for (const auto& id : options_.exclude) {
             if (id.first == info.st_dev && id.second == info.st_ino) return true;
         }
@@ -148,45 +214,86 @@ private:
 
 // The main program's relative path as components: "." and empty components
 // drop out, ".." and absolute paths are refused.
-std::u16string mainEntryName(const std::string& mainRelative) {
+std::string normalizedMain(const std::string& mainRelative) {
     if (mainRelative.empty()) throw UsageError("--main needs a path relative to the input directory");
     if (mainRelative[0] == '/') {
         throw Error("main program " + printable(mainRelative) + " must be relative to the input directory");
     }
     std::string normalized;
-    size_t start = 0;
-    while (start <= mainRelative.size()) {
-        size_t end = mainRelative.find('/', start);
-        if (end == std::string::npos) end = mainRelative.size();
-        std::string component = mainRelative.substr(start, end - start);
+    for (const std::string& component : splitComponents(mainRelative)) {
         if (component == "..") {
             throw Error("main program " + printable(mainRelative) + " is not inside the input directory");
         }
-        if (!component.empty() && component != ".") {
-            if (!normalized.empty()) normalized += '/';
-            normalized += component;
-        }
-        start = end + 1;
+        if (component == ".") continue;
+        if (!normalized.empty()) normalized += '/';
+        normalized += component;
     }
-    std::optional<std::u16string> units = utf8ToUtf16(normalized);
-    if (!units || normalized.empty()) {
+    if (normalized.empty() || !utf8ToUtf16(normalized)) {
         throw Error("main program " + printable(mainRelative) + " does not name a file");
     }
-    return entryNameFromRelativePath(*units);
+    return normalized;
+}
+
+void refuseLeftOutMain(const std::string& main, const TreeOptions& options) {
+    std::vector<std::string> components = splitComponents(main);
+    std::string prefix;
+    for (size_t i = 0; i < components.size(); ++i) {
+        prefix += (i == 0 ? "" : "/") + components[i];
+        bool folder = i + 1 < components.size();
+        if (folder && components[i] == kPycacheFolder && !options.keepPycache) {
+            throw Error("main program " + printable(main) + " lies in a __pycache__ folder, which is left out "
+                        "(--keep-pycache packs them)");
+        }
+        for (const std::string& pattern : options.excludePatterns) {
+            if (matchesPattern(pattern, prefix, folder)) {
+                throw Error("main program " + printable(main) + " is left out by --exclude " + printable(pattern));
+            }
+        }
+    }
+}
+
+// A Windows main must be a PE image (Windows would run a .bat or .cmd through
+// cmd, which starts the launcher again); a Linux main must not be one.
+void checkMainFormat(const SourceFile& main, Target target) {
+    FileDescriptor fd(open(main.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) throwSystemError("cannot open " + main.display);
+    std::vector<uint8_t> head(kImageHeadBytes);
+    head.resize(readFull(fd.get(), head.data(), head.size(), main.display));
+    bool pe = isPeImage(head.data(), head.size());
+    if (target == Target::Windows && !pe) {
+        throw Error("main program " + main.display + " is not a Windows program (a PE image); a script or " +
+                    "batch file cannot be the main program of a Windows launcher");
+    }
+    if (target == Target::Linux && pe) {
+        throw Error("main program " + main.display + " is a Windows program (a PE image); build with " +
+                    "--target windows for it");
+    }
 }
 
 }  // namespace
 
+bool matchesPattern(const std::string& pattern, const std::string& relative, bool isFolder) {
+    bool foldersOnly = !pattern.empty() && pattern.back() == '/';
+    if (foldersOnly && !isFolder) return false;
+    return matchComponents(splitComponents(pattern), 0, splitComponents(relative), 0);
+}
+
+void checkPattern(const std::string& pattern) {
+    if (splitComponents(pattern).empty()) throw UsageError("--exclude needs a pattern, not '" + printable(pattern) + "'");
+}
+
 std::vector<SourceFile> collectTree(const std::string& root, const std::string& mainRelative,
                                     const TreeOptions& options) {
-    std::u16string mainName = mainEntryName(mainRelative);
+    std::string main = normalizedMain(mainRelative);
+    refuseLeftOutMain(main, options);
+    std::u16string mainName = entryNameFromRelativePath(*utf8ToUtf16(main));
     std::vector<SourceFile> files = Walker(root, options).walk();
     std::sort(files.begin(), files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
 
-    auto main = std::find_if(files.begin(), files.end(),
-                             [&](const SourceFile& file) { return file.name == mainName; });
-    if (main == files.end()) {
+    auto found = std::find_if(files.begin(), files.end(),
+                              [&](const SourceFile& file) { return file.name == mainName; });
+    if (found == files.end()) {
         struct stat info;
         std::string path = root + "/" + mainRelative;
         if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
@@ -194,7 +301,13 @@ std::vector<SourceFile> collectTree(const std::string& root, const std::string& 
         }
         throw Error("main program " + printable(mainRelative) + " is not a file inside " + printable(root));
     }
-    std::rotate(files.begin(), main, main + 1);
+    std::rotate(files.begin(), found, found + 1);
+    checkMainFormat(files.front(), options.target);
+    if (options.target == Target::Windows) {
+        std::vector<std::u16string> names;
+        for (const SourceFile& file : files) names.push_back(file.name);
+        refuseCaseDuplicates(names);
+    }
     return files;
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "payload/format.h"
+#include "pack/target.h"
 
 namespace pack {
 
@@ -20,21 +20,40 @@ struct SourceFile {
 };
 
 struct TreeOptions {
-    // Names must pass these rules too (kPosixNameRules is always applied).
-    bool windowsNames = false;
+    // Names must pass the rules of this target, and its main program must be
+    // of its format.
+    Target target = Target::Linux;
     // Files to leave out, by (st_dev, st_ino): the output being written.
     std::vector<std::pair<dev_t, ino_t>> exclude;
+    // --exclude patterns, relative to the input (see matchesPattern).
+    std::vector<std::string> excludePatterns;
+    // Python's __pycache__ folders are left out unless this is set: their
+    // files would be stale once unpacked, and Python would rewrite them.
+    bool keepPycache = false;
 };
 
 // Walks root, following symbolic links, and returns its regular files with
 // mainRelative (a '/'-separated path) first and the others sorted by their
-// entry names' UTF-16 units. Throws Error on a directory cycle, a special
-// file, an unreadable directory, a name that cannot be carried, or a main
-// program that is not a regular file inside root.
+// entry names' UTF-16 units. Dangling links are skipped with a warning.
+// Throws Error on a directory cycle, a special file, an unreadable
+// directory, a name that cannot be carried to the target, or a main program
+// that is not a regular file inside root or not of the target's format.
 std::vector<SourceFile> collectTree(const std::string& root, const std::string& mainRelative,
                                     const TreeOptions& options);
 
+// An --exclude pattern against a '/'-separated relative path: '*', '?' and
+// [...] within one component, "**" as a component for any number of
+// components; a pattern ending in '/' matches folders only.
+bool matchesPattern(const std::string& pattern, const std::string& relative, bool isFolder);
+
+// Throws UsageError for a pattern that can never mean anything (empty).
+void checkPattern(const std::string& pattern);
+
 // Bytes of the entry stream for these files, end marker included.
 uint64_t entryStreamSize(const std::vector<SourceFile>& files);
+
+// Throws Error when two names (of files or of the folders on their way) are
+// equal under Windows' case folding: Windows would make them one file.
+void refuseCaseDuplicates(const std::vector<std::u16string>& names);
 
 }  // namespace pack

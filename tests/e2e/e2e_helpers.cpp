@@ -2,10 +2,12 @@
 #include "tests/e2e/e2e_helpers.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace e2e {
@@ -26,11 +28,48 @@ void LauncherWorld::stageApplication(const std::map<std::string, std::string>& f
 
 namespace {
 
-std::string runBuild(const std::vector<std::string>& arguments) {
+// The tests find the tree where this template and product put it
+// (targetDir), whatever the producer's defaults.
+const char* const kTestTemplate = "{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}";
+const char* const kTestProduct = "Quorvane Vessik";
+
+talvir_test::ProcessResult runPack(const std::vector<std::string>& arguments) {
     talvir_test::ProcessOptions options;
     options.argv = {TALVIR_PACK_EXE, "build"};
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    talvir_test::ProcessResult result = talvir_test::runProcess(options);
+    return talvir_test::runProcess(options);
+}
+
+// talvir-pack refuses a template that cannot expand, so a launcher that
+// carries one (to test how the launcher itself fails) is built with a
+// stand-in of the same length and the stand-in's bytes replaced afterwards.
+bool buildWithRefusedTemplate(std::vector<std::string> arguments, const std::string& output) {
+    auto spec = std::find(arguments.begin(), arguments.end(), "--spec");
+    if (spec == arguments.end() || spec + 1 == arguments.end() || spec[1].size() < 8) return false;
+    std::string wanted = spec[1];
+    std::string standIn = "{TEMP}/" + std::string(wanted.size() - 7, 'x');
+    spec[1] = standIn;
+    if (!runPack(arguments).exitedWith(0)) return false;
+    std::string image = talvir_test::readFile(output);
+    size_t at = image.find(standIn + '\0');
+    if (at == std::string::npos || image.find(standIn + '\0', at + 1) != std::string::npos) return false;
+    image.replace(at, wanted.size(), wanted);
+    talvir_test::writeFile(output, image);
+    return chmod(output.c_str(), 0755) == 0;
+}
+
+std::string runBuild(std::vector<std::string> arguments) {
+    if (std::find(arguments.begin(), arguments.end(), "--spec") == arguments.end()) {
+        arguments.insert(arguments.begin(), {"--spec", kTestTemplate});
+    }
+    if (std::find(arguments.begin(), arguments.end(), "--product") == arguments.end()) {
+        arguments.insert(arguments.begin(), {"--product", kTestProduct});
+    }
+    talvir_test::ProcessResult result = runPack(arguments);
+    if (!result.exitedWith(0) && result.standardError.find("talvir-pack: error: template '") == 0 &&
+        buildWithRefusedTemplate(arguments, arguments.back())) {
+        return arguments.back();
+    }
     if (!result.exitedWith(0)) {
         ADD_FAILURE() << "talvir-pack build failed: " << result.describe();
         return "";
@@ -142,5 +181,81 @@ std::string childVariable(const std::string& output, const std::string& name) {
 }
 
 bool isRoot() { return geteuid() == 0; }
+
+namespace {
+
+bool insideState(const std::string& path) {
+    std::string state = kStateName;
+    return path == state || path.rfind(state + "/", 0) == 0;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> payloadBelow(const std::string& root) {
+    std::map<std::string, std::string> files = filesBelow(root);
+    for (auto it = files.begin(); it != files.end();) it = insideState(it->first) ? files.erase(it) : std::next(it);
+    return files;
+}
+
+std::vector<std::string> reservedNamesBelow(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& [path, status] : statsBelow(root)) {
+        if (insideState(path)) continue;
+        size_t slash = path.rfind('/');
+        std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (last.rfind(".talvir-", 0) == 0) found.push_back(path);
+    }
+    return found;
+}
+
+std::string treeDifference(const std::map<std::string, std::string>& expected,
+                           const std::map<std::string, std::string>& actual) {
+    std::string difference;
+    for (const auto& [path, content] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end()) {
+            difference += "missing " + path + "; ";
+        } else if (found->second != content) {
+            difference += "differs " + path + " (" + std::to_string(found->second.size()) + " bytes, expected " +
+                          std::to_string(content.size()) + "); ";
+        }
+    }
+    for (const auto& [path, content] : actual) {
+        if (!expected.count(path)) difference += "extra " + path + "; ";
+    }
+    return difference;
+}
+
+std::string readIfPresent(const std::string& path) {
+    try {
+        return talvir_test::readFile(path);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
+    std::string id = std::to_string(kOtherUser);
+    std::vector<std::string> command = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
+
+bool isRefusal(const std::string& text) {
+    const std::string head = "Error, refusing target directory '";
+    const std::string tail = "': another user owns it or can write to it.\n";
+    return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+           text.find('\n') == text.size() - 1;
+}
 
 }  // namespace e2e

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -67,5 +69,31 @@ std::vector<std::string> decodeArguments(const std::string& output);
 std::string childVariable(const std::string& output, const std::string& name);
 
 bool isRoot();
+
+// The name of that folder, as it stands in a directory listing.
+constexpr const char* kStateName = ".talvir-state";
+// filesBelow without the launcher's state: what the payload put there.
+std::map<std::string, std::string> payloadBelow(const std::string& root);
+// Relative paths below root whose last component begins with the reserved prefix
+// and that are not inside the state folder: temporaries and renamed-aside copies.
+std::vector<std::string> reservedNamesBelow(const std::string& root);
+
+// "" when both trees hold the same files with the same contents, else which
+// paths are missing, extra or different (contents too large to print).
+std::string treeDifference(const std::map<std::string, std::string>& expected,
+                           const std::map<std::string, std::string>& actual);
+
+// The file's content, or "" when it cannot be read.
+std::string readIfPresent(const std::string& path);
+
+// Waits up to the given time for path to exist.
+bool waitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The unprivileged second user of the safety tests, and a command line run as it.
+constexpr unsigned kOtherUser = 65534;
+std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
+
+// "Error, refusing target directory '...': another user owns it or can write to it.\n"
+bool isRefusal(const std::string& text);
 
 }  // namespace e2e

@@ -16,3 +16,4 @@ int __wrap_pthread_create(void* thread, const void* attributes, void* (*run)(voi
     (void)argument;
     return 11;
 }
+

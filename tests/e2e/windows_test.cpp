@@ -122,7 +122,10 @@ protected:
         std::string output = scratch_.file(name);
         talvir_test::ProcessOptions pack;
         pack.argv = {TALVIR_PACK_EXE, "build", "--target", "windows", "--input", scratch_.file("app"),
-                     "--main", "app.exe", "--spec", "{CACHE_DIR}\\" + relativeTarget_, "--output", output};
+                     "--main", "app.exe", "--output", output};
+        if (std::find(options.begin(), options.end(), "--spec") == options.end()) {
+            options.insert(options.end(), {"--spec", "{CACHE_DIR}\\" + relativeTarget_});
+        }
         pack.argv.insert(pack.argv.end(), options.begin(), options.end());
         ProcessResult result = talvir_test::runProcess(pack);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
@@ -224,6 +227,22 @@ TEST_F(WindowsLauncher, PublishesItsVariables) {
     EXPECT_NE(out.find("TALVIR_ONEFILE_PARENT "), std::string::npos) << out;
 }
 
+// talvir-pack refuses a template that cannot expand; the launcher's own
+// failure is shown by replacing an accepted one of the same length (UTF-16LE).
+std::string withTemplate(const std::string& launcher, const std::string& standIn, const std::string& wanted) {
+    auto wide = [](const std::string& text) {
+        std::string units;
+        for (char c : text) units += std::string(1, c) + '\0';
+        return units + std::string(2, '\0');
+    };
+    std::string image = talvir_test::readFile(launcher);
+    size_t at = image.find(wide(standIn));
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) image.replace(at, wide(wanted).size(), wide(wanted));
+    talvir_test::writeFile(launcher, image);
+    return launcher;
+}
+
 TEST_F(WindowsLauncher, MessagesOnTheirStreamsWithTheirStatus) {
     std::string stream = pack_test::entryStream({{u"app.exe", "MZ"}});
     std::string good = pack_test::wrapBlock(pack_test::compressFrame(stream));
@@ -239,7 +258,8 @@ TEST_F(WindowsLauncher, MessagesOnTheirStreamsWithTheirStatus) {
         {"header", buildAround(wrongHeader, "header"), "Error, couldn't find attached data header.\n", "", 2},
         {"decode", buildAround(truncated, "decode"), "Error, couldn't decode attached data.\n", "", 2},
         {"launch", buildAround(good, "launch"), "", "Error, couldn't launch child ([Error 193] ", 2},
-        {"spec", build("exitcode", {}, "spec", {"--spec", "{CACHE_DIR}\\{NOPE}"}), "",
+        {"spec", withTemplate(build("exitcode", {}, "spec", {"--spec", "{CACHE_DIR}\\xxxxxx"}), "{CACHE_DIR}\\xxxxxx",
+                              "{CACHE_DIR}\\{NOPE}"), "",
          "Error, couldn't runtime expand spec '{CACHE_DIR}\\{NOPE}'.\n", kAbortStatus},
     };
     for (const Case& c : cases) {

@@ -196,7 +196,7 @@ TEST(BlockList, OneLinePerEntryAndATotal) {
                            "           4  00000001  z\n";
     ASSERT_GE(result.standardOutput.size(), expected.size());
     EXPECT_EQ(result.standardOutput.substr(0, expected.size()), expected);
-    EXPECT_NE(result.standardOutput.find("total: 3 entries, 16 bytes, compressed "), std::string::npos)
+    EXPECT_NE(result.standardOutput.find("total: 3 entries, 16 bytes, block "), std::string::npos)
         << result.standardOutput;
     EXPECT_NE(result.standardOutput.find("window 1024 bytes"), std::string::npos) << result.standardOutput;
 }

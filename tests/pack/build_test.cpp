@@ -85,7 +85,7 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
     std::string identity;
     for (size_t i = 0; i < 64; i += 2) identity.push_back((char)std::stoi(digest.standardOutput.substr(i, 2), nullptr, 16));
     EXPECT_NE(image.find(identity), std::string::npos) << "the block's identity is not in the launcher";
-    EXPECT_NE(image.find("{CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}"), std::string::npos);
+    EXPECT_NE(image.find("{CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY}"), std::string::npos);
 
     ProcessResult fromLauncher = runPack({"list", dir.file("launcher")});
     ProcessResult fromBlock = runPack({"list", dir.file("app.qev")});
@@ -119,11 +119,12 @@ extern const char talvirBuildSpec[], talvirBuildProduct[], talvirBuildVersion[];
 extern const char talvirBuildFileVersion[], talvirBuildProductVersion[];
 extern const uint8_t attachedData[];
 extern const uint64_t attachedDataLength;
+extern const uint8_t talvirBuildPrune;
 }
 int main(int, char** argv) {
-    printf("spec=%s\nproduct=%s\nversion=%s\nfile=%s\nproductVersion=%s\naligned=%d\n", talvirBuildSpec,
-           talvirBuildProduct, talvirBuildVersion, talvirBuildFileVersion, talvirBuildProductVersion,
-           (int)((uintptr_t)attachedData % 16 == 0));
+    printf("spec=%s\nproduct=%s\nversion=%s\nfile=%s\nproductVersion=%s\naligned=%d\nprune=%d\n",
+           talvirBuildSpec, talvirBuildProduct, talvirBuildVersion, talvirBuildFileVersion,
+           talvirBuildProductVersion, (int)((uintptr_t)attachedData % 16 == 0), (int)talvirBuildPrune);
     FILE* out = fopen(argv[1], "wb");
     fwrite(attachedData, 1, attachedDataLength, out);
     return fclose(out) == 0 ? 0 : 1;
@@ -163,7 +164,7 @@ TEST(BuildConstants, TextsAndBlockReachTheLauncherExactly) {
     ASSERT_TRUE(launched.exitedWith(0)) << launched.describe();
     EXPECT_EQ(launched.standardOutput,
               "spec={TEMP}/x y\nproduct=Qu\"o\\rv\xc3\xa4ne\nversion=2.5-\xe2\x82\xac\nfile=3.4\nproductVersion=9\n"
-              "aligned=1\n");
+              "aligned=1\nprune=0\n");
     EXPECT_EQ(readFile(dir.file("copy.qev")), block);
 }
 
@@ -171,18 +172,50 @@ TEST(BuildConstants, DefaultsForLinux) {
     if (!haveProgram("g++") || !haveProgram("ar")) GTEST_SKIP() << "no g++ or ar";
     ScratchDir dir("pack");
     makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
-    dir.write("app/main", "m");
-    ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "main", "--output",
+    dir.write("app/bin/my-tool.sh", "m");
+    ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/my-tool.sh", "--output",
                                    dir.file("launcher")},
                                   {{"TALVIR_PACK_LIBRARY_DIR", dir.file("stage")}});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
     ProcessResult launched = run({dir.file("launcher"), dir.file("copy.qev")});
     ASSERT_TRUE(launched.exitedWith(0)) << launched.describe();
+    // One tree per product, version and block; the product is the main program's name.
     EXPECT_EQ(launched.standardOutput,
-              "spec={CACHE_DIR}/Holmbrand/QuorvaneVessik/{VERSION}\nproduct=Quorvane Vessik\nversion=1.0.1\n"
-              "file=1.0.1\nproductVersion=1.0.1\naligned=1\n");
+              "spec={CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY}\nproduct=my-tool\nversion=1.0.1\n"
+              "file=1.0.1\nproductVersion=1.0.1\naligned=1\nprune=1\n");
     ProcessResult verify = runPack({"verify", dir.file("copy.qev")});
     EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
+}
+
+TEST(BuildConstants, PruneFollowsTheTemplatesLastFolderUnlessChosen) {
+    if (!haveProgram("g++") || !haveProgram("ar")) GTEST_SKIP() << "no g++ or ar";
+    ScratchDir dir("pack");
+    makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
+    dir.write("app/main", "m");
+    struct Case {
+        std::vector<std::string> options;
+        const char* prune;
+    };
+    for (const Case& c : {
+             Case{{}, "prune=1"},
+             Case{{"--no-prune"}, "prune=0"},
+             Case{{"--spec", "{TEMP}/app/{VERSION}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/app/run-{pid}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/app/{Random}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/app/{TIME_US}"}, "prune=1"},
+             Case{{"--spec", "{TEMP}/{VERSION}/app"}, "prune=0"},
+             Case{{"--spec", "/opt/app/{PRODUCT}"}, "prune=0"},
+             Case{{"--spec", "{TEMP}/app", "--prune"}, "prune=1"},
+         }) {
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "main", "--output",
+                                              dir.file("launcher"), "--library-dir", dir.file("stage")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ProcessResult build = runPack(arguments);
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult launched = run({dir.file("launcher"), dir.file("copy.qev")});
+        EXPECT_NE(launched.standardOutput.find(c.prune), std::string::npos)
+            << (c.options.empty() ? "default" : c.options.back()) << ": " << launched.standardOutput;
+    }
 }
 
 TEST(BuildErrors, MissingStageCompilerOrFailedLink) {
@@ -203,7 +236,8 @@ TEST(BuildErrors, MissingStageCompilerOrFailedLink) {
              Case{"no compiler", {"--library-dir", dir.file("junk")}, {{"CXX", "/nonexistent/c++"}}, 1,
                   "cannot run /nonexistent/c++"},
              Case{"link fails", {"--library-dir", dir.file("junk")}, {{"CXX", "g++"}}, 1, "failed: g++ exited with status 1"},
-             Case{"both inputs", {"--attached-data", "x.qev"}, {}, 2, "either --attached-data or --input"},
+             Case{"both inputs", {"--attached-data", "x.qev"}, {}, 2,
+                  "--attached-data and --input contradict each other"},
              Case{"bad target", {"--target", "mac"}, {}, 2, "--target must be linux or windows"},
              Case{"windows file version", {"--target", "windows", "--file-version", "1.x"}, {}, 1,
                   "file version '1.x' must be one to four numbers"},
@@ -257,6 +291,44 @@ TEST(BuildConstants, CMakeFunctionBuildsTheLauncherAndRebuildsOnChange) {
     ProcessResult second = run({dir.file("build/app"), dir.file("second.qev")});
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
     EXPECT_NE(readFile(dir.file("second.qev")), readFile(dir.file("first.qev")));
+}
+
+// What a user of the installed producer does: one install, then a project of its own.
+TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
+    if (access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) != 0) GTEST_SKIP() << "no launcher library";
+    if (!haveProgram("make")) GTEST_SKIP() << "no make";
+    ScratchDir dir("pack");
+    auto cmake = [&](std::vector<std::string> arguments) {
+        ProcessOptions options;
+        options.argv = {TALVIR_CMAKE_COMMAND};
+        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+        ProcessResult result = runProcess(options);
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        return result;
+    };
+    cmake({"--install", TALVIR_BINARY_DIR, "--prefix", dir.file("prefix")});
+    ASSERT_EQ(access(dir.file("prefix/bin/talvir-pack").c_str(), X_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/talvir/linux/libtalvir_launcher.a").c_str(), R_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/cmake/TalvirOnefile/TalvirOnefileConfig.cmake").c_str(), R_OK), 0);
+
+    dir.write("project/app/bin/hello", "#!/bin/sh\necho \"hello from $0\"\n", 0755);
+    dir.write("project/CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.25)\nproject(user NONE)\n"
+              "find_package(TalvirOnefile 0.1 REQUIRED)\n"
+              "talvir_add_launcher(NAME hello_launcher INPUT ${CMAKE_CURRENT_SOURCE_DIR}/app MAIN bin/hello\n"
+              "                    OUTPUT ${CMAKE_BINARY_DIR}/hello SPEC \"{TEMP}/hello-{VERSION}\" APP_VERSION 2.0)\n");
+    ProcessResult configured = cmake({"-S", dir.file("project"), "-B", dir.file("build"),
+                                      "-DCMAKE_PREFIX_PATH=" + dir.file("prefix")});
+    EXPECT_NE(configured.standardOutput.find("Configuring done"), std::string::npos);
+    cmake({"--build", dir.file("build")});
+    ProcessOptions launch;
+    launch.argv = {dir.file("build/hello")};
+    launch.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+    dir.makeDirectory("tmp");
+    ProcessResult launched = runProcess(launch);
+    EXPECT_TRUE(launched.exitedWith(0)) << launched.describe();
+    EXPECT_EQ(launched.standardOutput.find("hello from "), 0u) << launched.describe();
+    EXPECT_EQ(access(dir.file("tmp/hello-2.0/bin/hello").c_str(), X_OK), 0);
 }
 
 // The Windows stand-in returns a value computed from the constants; it is only
@@ -315,7 +387,7 @@ TEST(BuildWindows, ResourcesAndConstantsLinkWithTheMinGWTools) {
               "   VALUE \"ProductName\", \"@PRODUCT@\"\n   VALUE \"FileVersion\", \"@FILE_VERSION@\"\n"
               "   VALUE \"ProductVersion\", \"@PRODUCT_VERSION@\"\n  END\n END\n"
               " BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", 0x409, 1200\n END\nEND\n");
-    dir.write("app/main.exe", "MZ");
+    dir.write("app/main.exe", minimalPeImage());
 
     ProcessResult build = runPack({"build", "--target", "windows", "--input", dir.file("app"), "--main",
                                    "main.exe", "--output", dir.file("launcher"), "--library-dir", dir.file("stage"),

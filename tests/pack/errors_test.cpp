@@ -67,15 +67,13 @@ std::vector<ErrorCase> errorCases() {
          with({"--target", "windows"}), 1, "not usable on Windows"},
         {"directoryCycle", [](const ScratchDir& d) { d.symlink("..", "t/sub/up"); }, plain, 1,
          "directory cycle: sub/up"},
-        {"brokenLink", [](const ScratchDir& d) { d.symlink("missing", "t/dangling"); }, plain, 1,
-         "broken symbolic link: dangling"},
         {"fifo", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("t/pipe").c_str(), 0644), 0); }, plain, 1,
          "pipe is a fifo"},
         // The kernel reports size 0 for this file, then delivers content.
         {"fileChangesWhileRead", [](const ScratchDir& d) { d.symlink("/proc/self/status", "t/status"); }, plain,
          1, "status changed while it was being packed"},
         {"outputUnwritable", none, {"--input", "IN", "--main", "main", "--output", "/nonexistent/dir/b.qev"}, 1,
-         "cannot create output"},
+         "the folder /nonexistent/dir of output /nonexistent/dir/b.qev does not exist"},
     };
 }
 
@@ -132,7 +130,7 @@ TEST(CommandLine, HelpVersionAndUnknownCommand) {
              Case{{"extract", "--help"}, 0, "Usage: talvir-pack extract", ""},
              Case{{}, 2, "", "Usage: talvir-pack <command>"},
              Case{{"frobnicate"}, 2, "", "talvir-pack: error: unknown command 'frobnicate'"},
-             Case{{"list"}, 2, "", "list needs exactly one FILE"},
+             Case{{"list"}, 2, "", "FILE is required"},
              Case{{"extract", "x.qev"}, 2, "", "missing --output"},
          }) {
         ProcessResult result = runPack(c.arguments);

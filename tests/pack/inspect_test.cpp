@@ -1,5 +1,6 @@
 // inspect_test.cpp - list, verify and extract on sound, damaged and hostile blocks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -139,17 +140,38 @@ TEST(Duplicates, ListShowsBothVerifyWarnsExtractKeepsTheLater) {
     EXPECT_EQ(dir.read("out/d/x"), "second");
 }
 
-TEST(Locate, FindsTheBlockInsideALargerFilePastADecoy) {
+TEST(Locate, FindsTheOneBlockInsideALargerFile) {
     ScratchDir dir("pack");
     std::string block = blockOf({{u"main", "inside"}});
-    std::string decoy = std::string("QEV\x28\xb5\x2f\xfd", 7) + "not a frame";
-    writeFile(dir.file("launcher"), std::string(1000, '\x90') + decoy + std::string(13, 'p') + block +
-                                        std::string(5000, '\xcc'));
+    writeFile(dir.file("launcher"), std::string(1000, '\x90') + block + std::string(5000, '\xcc'));
     ProcessResult verify = runPack({"verify", dir.file("launcher")});
     EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
     ProcessResult extract = runPack({"extract", dir.file("launcher"), "--output", dir.file("out")});
     ASSERT_TRUE(extract.exitedWith(0)) << extract.describe();
     EXPECT_EQ(dir.read("out/main"), "inside");
+}
+
+// A launcher built around such a file would run the first block; checking the
+// second instead would pass a launcher that fails at every start.
+TEST(Locate, TwoCandidatesAndNothingToSayWhichAreAmbiguous) {
+    ScratchDir dir("pack");
+    std::string broken = blockOf({{u"main", "first", std::nullopt, 7}});
+    std::string decoy = std::string("QEV\x28\xb5\x2f\xfd", 7) + "not a frame";
+    for (const std::string& first : {broken, decoy}) {
+        writeFile(dir.file("two"), std::string(100, 'x') + first + std::string(13, 'p') +
+                                       blockOf({{u"main", "second"}}) + std::string(50, 'y'));
+        for (std::vector<std::string> command : {std::vector<std::string>{"list", dir.file("two")},
+                                                 {"verify", dir.file("two")},
+                                                 {"extract", dir.file("two"), "--output", dir.file("out")}}) {
+            SCOPED_TRACE(command[0]);
+            ProcessResult result = runPack(command);
+            EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+            EXPECT_NE(result.standardError.find("is ambiguous: 2 places look like the start of a block"),
+                      std::string::npos)
+                << result.describe();
+        }
+    }
+    EXPECT_NE(access(dir.file("out/main").c_str(), F_OK), 0);
 }
 
 class DamagedBlock : public ::testing::Test {

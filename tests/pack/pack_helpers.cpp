@@ -52,6 +52,14 @@ uint32_t crc32Of(const std::string& data) {
         crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
+std::string minimalPeImage() {
+    std::string image(0x40, '\0');
+    image[0] = 'M', image[1] = 'Z';
+    image[0x3C] = 0x40;  // e_lfanew
+    image += std::string("PE\0\0", 4) + std::string(20, '\0');
+    return image;
+}
+
 namespace {
 void putLittleEndian(std::string& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));

@@ -29,6 +29,9 @@ std::vector<std::pair<std::string, std::string>> treeContents(const std::string&
 
 uint32_t crc32Of(const std::string& data);
 
+// The headers of a PE image and nothing more: what talvir-pack takes for a Windows program.
+std::string minimalPeImage();
+
 // One entry of a hand-made entry stream; unset fields get correct values.
 struct RawEntry {
     std::u16string name;

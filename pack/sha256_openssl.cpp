@@ -1,0 +1,54 @@
+// sha256_openssl.cpp - SHA-256 through libcrypto's EVP interface.
+#include "pack/sha256.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "pack/errors.h"
+#include "pack/files.h"
+#include "pack/text.h"
+
+namespace pack {
+
+namespace {
+EVP_MD_CTX* contextOf(void* context) { return static_cast<EVP_MD_CTX*>(context); }
+}  // namespace
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(contextOf(context_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(contextOf(context_));
+        throw Error("cannot start a SHA-256 digest (libcrypto)");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(contextOf(context_)); }
+
+void Sha256::update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(contextOf(context_), data, size) != 1) throw Error("SHA-256 digest failed (libcrypto)");
+}
+
+std::array<uint8_t, 32> Sha256::finish() {
+    std::array<uint8_t, 32> digest;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(contextOf(context_), digest.data(), &length) != 1 || length != digest.size()) {
+        throw Error("SHA-256 digest failed (libcrypto)");
+    }
+    return digest;
+}
+
+std::array<uint8_t, 32> sha256OfFile(const std::string& path) {
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throwSystemError("cannot read " + printable(path));
+    Sha256 hash;
+    std::vector<uint8_t> chunk(1 << 20);
+    while (size_t got = readFull(fd.get(), chunk.data(), chunk.size(), printable(path))) {
+        hash.update(chunk.data(), got);
+    }
+    return hash.finish();
+}
+
+}  // namespace pack

@@ -1,0 +1,123 @@
+// template_check.cpp - parsing a template the way the launcher expands it, and refusing what it would not expand.
+#include "pack/template_check.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "pack/errors.h"
+#include "pack/text.h"
+
+namespace pack {
+
+namespace {
+
+// The keys the launcher knows, matched without regard to case.
+const char* const kKeys[] = {"TEMP",    "PROGRAM",      "PROGRAM_BASE",    "PROGRAM_DIR", "PID",
+                             "HOME",    "CACHE_DIR",    "PRODUCT",         "VERSION",     "FILE_VERSION",
+                             "PRODUCT_VERSION", "RANDOM", "TIME_US",       "TIME",        "IDENTITY"};
+const char* const kFolderKeys[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR"};
+const char* const kChangingKeys[] = {"VERSION", "IDENTITY", "PID", "RANDOM", "TIME", "TIME_US"};
+
+std::string upper(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+template <size_t N>
+bool isOneOf(const std::string& key, const char* const (&names)[N]) {
+    std::string wanted = upper(key);
+    return std::any_of(std::begin(names), std::end(names), [&](const char* name) { return wanted == name; });
+}
+
+struct Placeholder {
+    size_t start;  // of the '{'
+    std::string key;
+};
+
+[[noreturn]] void refuse(const std::string& spec, const std::string& fault) {
+    throw Error("template '" + printable(spec) + "': " + fault);
+}
+
+std::vector<Placeholder> placeholdersOf(const std::string& spec) {
+    std::vector<Placeholder> found;
+    bool inside = false;
+    size_t start = 0;
+    for (size_t i = 0; i < spec.size(); ++i) {
+        char c = spec[i];
+        if (c == '{') {
+            if (inside) {
+                refuse(spec, "a '{' at position " + std::to_string(i + 1) + " inside the placeholder opened at " +
+                                 std::to_string(start + 1) + " (braces do not nest)");
+            }
+            inside = true;
+            start = i;
+        } else if (c == '}') {
+            if (!inside) {
+                refuse(spec, "a '}' at position " + std::to_string(i + 1) +
+                                 " without its '{' (braces only mark keys; there is no escape)");
+            }
+            inside = false;
+            found.push_back({start, spec.substr(start + 1, i - start - 1)});
+        }
+    }
+    if (inside) refuse(spec, "the '{' at position " + std::to_string(start + 1) + " has no '}'");
+    return found;
+}
+
+std::string keyList() {
+    std::string list;
+    for (const char* key : kKeys) list += std::string(list.empty() ? "" : " ") + "{" + key + "}";
+    return list;
+}
+
+bool startsAbsolute(const std::string& spec, Target target) {
+    if (target == Target::Linux) return !spec.empty() && spec[0] == '/';
+    bool drive = spec.size() >= 3 && ((spec[0] >= 'A' && spec[0] <= 'Z') || (spec[0] >= 'a' && spec[0] <= 'z')) &&
+                 spec[1] == ':' && spec[2] == '\\';
+    bool share = spec.compare(0, 2, "\\\\") == 0;
+    return drive || share;
+}
+
+}  // namespace
+
+std::string defaultTemplate(Target target) {
+    return target == Target::Windows ? "{CACHE_DIR}\\{PRODUCT}\\{VERSION}-{IDENTITY}"
+                                     : "{CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY}";
+}
+
+void checkTemplate(const std::string& spec, Target target) {
+    if (spec.empty()) {
+        throw Error("template '': --spec is empty; leave it out for the default " + defaultTemplate(target));
+    }
+    std::vector<Placeholder> placeholders = placeholdersOf(spec);
+    for (const Placeholder& placeholder : placeholders) {
+        if (placeholder.key.empty()) refuse(spec, "an empty key {} (the keys: " + keyList() + ")");
+        if (!isOneOf(placeholder.key, kKeys)) {
+            refuse(spec, "unknown key {" + printable(placeholder.key) + "} (the keys: " + keyList() + ")");
+        }
+    }
+    bool folderKeyFirst = !placeholders.empty() && placeholders[0].start == 0 && isOneOf(placeholders[0].key, kFolderKeys);
+    if (!folderKeyFirst && !startsAbsolute(spec, target)) {
+        refuse(spec, std::string("it must start with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR} or an absolute path (") +
+                         (target == Target::Windows ? "C:\\..." : "/...") +
+                         "); a relative one would unpack below whatever folder the launcher is started from");
+    }
+    if (target == Target::Windows && spec.find('/') != std::string::npos) {
+        refuse(spec, "a '/' in a Windows template; its folders are separated with '\\'");
+    }
+}
+
+bool defaultPrune(const std::string& spec, Target target) {
+    char separator = target == Target::Windows ? '\\' : '/';
+    size_t last = spec.find_last_of(separator);
+    std::string lastFolder = last == std::string::npos ? spec : spec.substr(last + 1);
+    for (const Placeholder& placeholder : placeholdersOf(lastFolder)) {
+        if (isOneOf(placeholder.key, kChangingKeys)) return true;
+    }
+    return false;
+}
+
+}  // namespace pack

@@ -1,0 +1,345 @@
+// strict_test.cpp - what talvir-pack refuses before it writes: outputs, templates, options, mains and names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/pack/pack_helpers.h"
+
+using namespace pack_test;
+using talvir_test::ProcessResult;
+using talvir_test::readFile;
+using talvir_test::ScratchDir;
+using talvir_test::writeFile;
+
+namespace {
+
+const std::string kLinuxStage = std::string(TALVIR_STAGE_ROOT) + "/linux";
+
+bool haveLinuxStage() { return access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) == 0; }
+
+// The fingerprint of what stands at a path, to show it was left alone.
+std::string describePath(const std::string& path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return "missing";
+    std::string kind = S_ISREG(info.st_mode) ? "file:" + readFile(path) : std::to_string(info.st_mode & S_IFMT);
+    return kind + "@" + std::to_string(info.st_ino);
+}
+
+struct OutputCase {
+    const char* label;
+    std::function<std::string(const ScratchDir&)> place;  // makes what stands there, returns --output
+    const char* message;                                  // empty: the command succeeds
+};
+
+std::vector<OutputCase> outputCases() {
+    return {
+        {"fifo",
+         [](const ScratchDir& d) {
+             EXPECT_EQ(mkfifo(d.file("fifo").c_str(), 0644), 0);
+             return d.file("fifo");
+         },
+         "is a FIFO; only a regular file is ever replaced"},
+        {"folder",
+         [](const ScratchDir& d) {
+             d.makeDirectory("folder");
+             return d.file("folder");
+         },
+         "is a folder; only a regular file is ever replaced"},
+        {"trailingSlash", [](const ScratchDir& d) { return d.file("new") + "/"; }, "names a folder, not a file"},
+        {"symlink",
+         [](const ScratchDir& d) {
+             d.write("victim", "victim");
+             d.symlink("victim", "link");
+             return d.file("link");
+         },
+         "is a symbolic link; only a regular file is ever replaced"},
+        {"device", [](const ScratchDir&) { return std::string("/dev/null"); }, "is a character device"},
+        {"theInputFolder", [](const ScratchDir& d) { return d.file("app"); }, "is a folder"},
+        {"theMainProgram", [](const ScratchDir& d) { return d.file("app/bin/tool"); },
+         "over the main program"},
+        {"aHardLinkToTheMain",
+         [](const ScratchDir& d) {
+             EXPECT_EQ(link(d.file("app/bin/tool").c_str(), d.file("hard").c_str()), 0);
+             return d.file("hard");
+         },
+         "over the main program"},
+        {"missingFolder", [](const ScratchDir& d) { return d.file("nowhere/out"); }, "does not exist"},
+        // Left out of the payload, so the next build does not pack the previous one.
+        {"insideTheInput",
+         [](const ScratchDir& d) {
+             d.write("app/out", "previous output");
+             return d.file("app/out");
+         },
+         ""},
+    };
+}
+
+void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.label; }
+
+class OutputSafety : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputSafety, OnlyARegularFileOrNothingIsReplacedAndNeverTheInput) {
+    const OutputCase& param = GetParam();
+    for (const char* command : {"block", "build"}) {
+        SCOPED_TRACE(command);
+        if (std::string(command) == "build" && param.message[0] == 0 && !haveLinuxStage()) continue;
+        ScratchDir dir("pack");
+        makeFixtureTree(dir, "app");
+        std::string output = param.place(dir);
+        std::string before = describePath(output), victimBefore = describePath(dir.file("victim"));
+        std::vector<std::string> arguments = {command, "--input", dir.file("app"), "--main", "bin/tool",
+                                              "--output", output};
+        if (std::string(command) == "build") {
+            arguments.insert(arguments.end(), {"--library-dir", kLinuxStage});
+        }
+        ProcessResult result = runPack(arguments);
+        if (param.message[0] != 0) {
+            EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+            EXPECT_NE(result.standardError.find(param.message), std::string::npos) << result.describe();
+            EXPECT_EQ(describePath(output), before) << "the output's place was changed";
+            EXPECT_EQ(describePath(dir.file("victim")), victimBefore);
+            EXPECT_EQ(dir.read("app/bin/tool"), "#!/bin/sh\necho tool\n");
+            continue;
+        }
+        ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+        EXPECT_NE(result.standardError.find("leaving out out: it is the output file"), std::string::npos)
+            << result.describe();
+        ProcessResult list = runPack({"list", output});
+        ASSERT_TRUE(list.exitedWith(0)) << list.describe();
+        EXPECT_EQ(list.standardOutput.find("  out\n"), std::string::npos) << list.standardOutput;
+        EXPECT_EQ(list.standardOutput.find(".tmp-"), std::string::npos) << list.standardOutput;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, OutputSafety, ::testing::ValuesIn(outputCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(OutputSafetyBuild, NeverOverTheReadyBlockOrTheIcon) {
+    ScratchDir dir("pack");
+    writeFile(dir.file("b.qev"), wrapBlock(compressFrame(entryStream({{u"main", "m"}}))));
+    writeFile(dir.file("icon.exe"), "icon");
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"build", "--attached-data", dir.file("b.qev"), "--output", dir.file("b.qev")},
+          {"build", "--target", "windows", "--attached-data", dir.file("b.qev"), "--icon", dir.file("icon.exe"),
+           "--output", dir.file("icon.exe")}}) {
+        ProcessResult result = runPack(arguments);
+        EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+        EXPECT_NE(result.standardError.find("refusing to write the output"), std::string::npos) << result.describe();
+    }
+    EXPECT_EQ(readFile(dir.file("icon.exe")), "icon");
+}
+
+struct TemplateCase {
+    const char* label;
+    const char* spec;
+    const char* target;
+    const char* message;
+};
+
+TEST(Templates, FaultsAreOneLineNamingTheFaultAndTheTemplate) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    dir.write("app/main.exe", minimalPeImage());
+    for (const TemplateCase& c : {
+             TemplateCase{"unknown key", "{NOPE}/x", "linux", "unknown key {NOPE}"},
+             TemplateCase{"unknown key later", "{TEMP}/{VERSION}/{NOPE}", "linux", "unknown key {NOPE}"},
+             TemplateCase{"empty key", "{}", "linux", "an empty key {}"},
+             TemplateCase{"unknown key for windows", "{TEMP}\\{NOPE}", "windows", "unknown key {NOPE}"},
+             TemplateCase{"unclosed", "{TEMP}/x{VERSION", "linux", "the '{' at position 9 has no '}'"},
+             TemplateCase{"nested", "{TEMP}/a{b{VERSION}", "linux", "a '{' at position 11 inside the placeholder"},
+             TemplateCase{"lone close", "{TEMP}/x}", "linux", "a '}' at position 9 without its '{'"},
+             TemplateCase{"relative", "relative/dir", "linux", "it must start with {TEMP}, {HOME}"},
+             TemplateCase{"not a folder key", "{PRODUCT}/x", "linux", "it must start with"},
+             TemplateCase{"windows path for linux", "C:\\x", "linux", "it must start with"},
+             TemplateCase{"linux path for windows", "/opt/x", "windows", "it must start with"},
+             TemplateCase{"slash for windows", "{TEMP}/x", "windows", "a '/' in a Windows template"},
+             TemplateCase{"empty", "", "linux", "--spec is empty"},
+         }) {
+        SCOPED_TRACE(c.label);
+        bool windows = std::string(c.target) == "windows";
+        ProcessResult result = runPack({"build", "--input", dir.file("app"), "--main", windows ? "main.exe" : "main",
+                                        "--target", c.target, "--spec", c.spec, "--output", dir.file("launcher")});
+        EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+        std::string expected = std::string("talvir-pack: error: template '") + c.spec + "': ";
+        EXPECT_EQ(result.standardError.find(expected), 0u) << result.describe();
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.describe();
+        EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1);
+        EXPECT_NE(access(dir.file("launcher").c_str(), F_OK), 0);
+        EXPECT_NE(access(dir.file("launcher.exe").c_str(), F_OK), 0);
+    }
+}
+
+struct OptionCase {
+    const char* label;
+    std::vector<std::string> extra;  // after a complete build of app/main into OUT
+    const char* message;
+};
+
+TEST(Options, RepeatedContradictoryAndMisspeltOptionsAreRefused) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    writeFile(dir.file("b.qev"), wrapBlock(compressFrame(entryStream({{u"main", "m"}}))));
+    const std::string block = dir.file("b.qev");
+    for (const OptionCase& c : {
+             OptionCase{"level twice", {"--level", "3", "--level", "4"}, "--level is given more than once"},
+             OptionCase{"short and long", {"-l", "3", "--level", "4"}, "--level is given more than once"},
+             OptionCase{"input twice", {"--input", dir.file("app")}, "--input is given more than once"},
+             OptionCase{"quiet twice", {"-q", "--quiet"}, "--quiet is given more than once"},
+             OptionCase{"spec twice", {"--spec", "{TEMP}/a", "--spec", "{TEMP}/b"}, "--spec is given more than once"},
+             OptionCase{"prune both ways", {"--prune", "--no-prune"}, "--prune and --no-prune contradict"},
+             OptionCase{"no-check with input", {"--no-check"}, "--no-check applies to --attached-data only"},
+             OptionCase{"icon for linux", {"--icon", "x.ico"}, "--icon is for --target windows only"},
+             OptionCase{"misspelt", {"--levle", "3"}, "unknown option --levle; did you mean --level?"},
+             OptionCase{"misspelt flag", {"--keep-pycach"}, "did you mean --keep-pycache?"},
+             OptionCase{"stray argument", {"stray"}, "unexpected argument 'stray'"},
+         }) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "main", "--output",
+                                              dir.file("launcher")};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        ProcessResult result = runPack(arguments);
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.describe();
+    }
+    for (const char* option : {"--level", "--threads", "--exclude"}) {
+        ProcessResult result =
+            runPack({"build", "--attached-data", block, option, "3", "--output", dir.file("launcher")});
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_NE(result.standardError.find(std::string("--attached-data and ") + option + " contradict"),
+                  std::string::npos)
+            << result.describe();
+    }
+    EXPECT_NE(access(dir.file("launcher").c_str(), F_OK), 0);
+}
+
+TEST(Options, ShortOptionsWork) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    ProcessResult result = runPack({"block", "-i", dir.file("app"), "-m", "main", "-o", dir.file("b.qev"), "-l", "1",
+                                    "-j", "2", "-q"});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(result.standardOutput, "");
+    EXPECT_TRUE(runPack({"verify", "-q", dir.file("b.qev")}).exitedWith(0));
+}
+
+struct MainCase {
+    const char* label;
+    std::string content;
+    const char* target;
+    const char* message;  // empty: accepted
+};
+
+TEST(MainFormat, AMainOfTheOtherTargetsFormatIsRefused) {
+    std::string elf = readFile("/proc/self/exe").substr(0, 4096);
+    for (const MainCase& c : {
+             MainCase{"PE for linux", minimalPeImage(), "linux", "is a Windows program (a PE image)"},
+             MainCase{"ELF for windows", elf, "windows", "is not a Windows program (a PE image)"},
+             MainCase{"batch file for windows", "@echo off\r\nstart.exe\r\n", "windows", "is not a Windows program"},
+             MainCase{"MZ alone for windows", "MZ and nothing more", "windows", "is not a Windows program"},
+             MainCase{"script for linux", "#!/bin/sh\n", "linux", ""},
+             MainCase{"ELF for linux", elf, "linux", ""},
+             MainCase{"PE for windows", minimalPeImage(), "windows", ""},
+         }) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir("pack");
+        dir.write("app/main.x", c.content);
+        ProcessResult block = runPack({"block", "--target", c.target, "--input", dir.file("app"), "--main", "main.x",
+                                       "--output", dir.file("b.qev")});
+        if (c.message[0] == 0) {
+            EXPECT_TRUE(block.exitedWith(0)) << block.describe();
+        } else {
+            EXPECT_TRUE(block.exitedWith(1)) << block.describe();
+            EXPECT_NE(block.standardError.find(c.message), std::string::npos) << block.describe();
+        }
+        // A ready block's main program is checked too, by verify and by build.
+        writeFile(dir.file("ready.qev"), wrapBlock(compressFrame(entryStream({{u"main.x", c.content}}))));
+        ProcessResult verify = runPack({"verify", "--target", c.target, dir.file("ready.qev")});
+        EXPECT_TRUE(verify.exitedWith(c.message[0] == 0 ? 0 : 1)) << verify.describe();
+    }
+}
+
+TEST(Names, CheckedByTheRulesOfTheTargetTheyArePackedFor) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> files;
+        bool linuxOk;
+        bool windowsOk;
+        const char* windowsMessage;
+    };
+    for (const Case& c : {
+             Case{"colon", {"lib/a:b"}, true, false, "not usable on Windows"},
+             Case{"device name", {"lib/nul.txt"}, true, false, "not usable on Windows"},
+             Case{"trailing dot", {"lib/x."}, true, false, "not usable on Windows"},
+             Case{"case", {"README", "readme"}, true, false, "names README and readme differ only in letter case"},
+             Case{"case of a folder", {"Lib/x", "lib/y"}, true, false, "names Lib and lib differ only in letter case"},
+             Case{"accented case", {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"}, true, false, "differ only in letter case"},
+             Case{"y with diaeresis", {"\xc3\xbf", "\xc5\xb8"}, true, false, "differ only in letter case"},
+             Case{"sharp s has no simple upper case", {"stra\xc3\x9f" "e", "STRASSE"}, true, true, ""},
+             Case{"reserved prefix", {"lib/.talvir-state/x"}, false, false, ".talvir-"},
+         }) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir("pack");
+        dir.write("app/main.exe", minimalPeImage());
+        for (const std::string& file : c.files) dir.write("app/" + file, file);
+        for (const char* target : {"linux", "windows"}) {
+            bool windows = std::string(target) == "windows";
+            ProcessResult result = runPack({"block", "--target", target, "--input", dir.file("app"), "--main",
+                                            "main.exe", "--output", dir.file("b.qev")});
+            if (!windows && c.linuxOk) {
+                // A PE main is refused for linux; the names themselves pass.
+                EXPECT_EQ(result.standardError.find("file name"), std::string::npos) << result.describe();
+                continue;
+            }
+            bool ok = windows ? c.windowsOk : c.linuxOk;
+            EXPECT_TRUE(result.exitedWith(ok ? 0 : 1)) << target << ": " << result.describe();
+            if (!ok && windows) {
+                EXPECT_NE(result.standardError.find(c.windowsMessage), std::string::npos) << result.describe();
+            }
+        }
+    }
+}
+
+TEST(Names, LinuxKeepsWhatWindowsRefuses) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    dir.write("app/lib/a:b", "colon");
+    dir.write("app/README", "upper");
+    dir.write("app/readme", "lower");
+    ProcessResult result =
+        runPack({"block", "--input", dir.file("app"), "--main", "main", "--output", dir.file("b.qev")});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    ProcessResult extract = runPack({"extract", dir.file("b.qev"), "--output", dir.file("out")});
+    ASSERT_TRUE(extract.exitedWith(0)) << extract.describe();
+    EXPECT_EQ(dir.read("out/lib/a:b"), "colon");
+    EXPECT_EQ(dir.read("out/readme"), "lower");
+    ProcessResult verify = runPack({"verify", "--target", "windows", dir.file("b.qev")});
+    EXPECT_TRUE(verify.exitedWith(1)) << verify.describe();
+}
+
+TEST(Names, ReservedPrefixIsRefusedByEveryCommand) {
+    ScratchDir dir("pack");
+    std::string block = wrapBlock(compressFrame(entryStream({{u"main", "m"}, {u"sub\\.TALVIR-state", "x"}})));
+    writeFile(dir.file("b.qev"), block);
+    for (std::vector<std::string> command : {std::vector<std::string>{"list", dir.file("b.qev")},
+                                             {"verify", dir.file("b.qev")},
+                                             {"extract", dir.file("b.qev"), "--output", dir.file("out")},
+                                             {"build", "--attached-data", dir.file("b.qev"), "--output",
+                                              dir.file("launcher")}}) {
+        SCOPED_TRACE(command[0]);
+        ProcessResult result = runPack(command);
+        EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+        EXPECT_NE(result.standardError.find("sub/.TALVIR-state"), std::string::npos) << result.describe();
+    }
+    EXPECT_NE(access(dir.file("out/sub").c_str(), F_OK), 0);
+    dir.write("app/main", "m");
+    dir.write("app/.talvir-old-1", "x");
+    ProcessResult packed = runPack({"block", "--input", dir.file("app"), "--main", "main", "--output", dir.file("c.qev")});
+    EXPECT_TRUE(packed.exitedWith(1)) << packed.describe();
+    EXPECT_NE(packed.standardError.find(".talvir-, which the launcher keeps for its own files: .talvir-old-1"),
+              std::string::npos)
+        << packed.describe();
+}
+
+}  // namespace
