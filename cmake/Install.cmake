@@ -1,13 +1,10 @@
 # Install.cmake - what one "cmake --install" of the native build puts in place, and its Debian package.
 #
 #   bin/talvir-pack
-#   lib/talvir/linux/      the Linux launcher library (installed beside this file)
-#   lib/talvir/windows/    the Windows launcher library, when the windows cross
-#                          build has staged it here (TALVIR_STAGE_ROOT)
+#   lib/talvir/            every stub staged in TALVIR_STAGE_ROOT (the cross builds
+#                          stage theirs there) and the default icon
 #   lib/cmake/TalvirOnefile/  find_package(TalvirOnefile), then talvir_add_launcher()
 
-# The cross build stages into this build's tree; it is installed if it is there at install time.
-install(DIRECTORY "${TALVIR_STAGE_ROOT}/windows/" DESTINATION lib/talvir/windows OPTIONAL)
 
 include(CMakePackageConfigHelpers)
 set(TALVIR_PACKAGE_DIR lib/cmake/TalvirOnefile)
@@ -28,8 +25,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # The libraries talvir-pack links come from dpkg-shlibdeps; launchers are
-# linked with the system's compiler driver, and Windows ones with MinGW's.
+# written from the installed stubs, with no compiler.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "g++, binutils")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "g++-mingw-w64-x86-64-posix, binutils-mingw-w64-x86-64, cmake (>= 3.25)")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake (>= 3.25)")
 include(CPack)

@@ -5,11 +5,15 @@
 #                       INPUT ${CMAKE_CURRENT_BINARY_DIR}/app   # the application's tree
 #                       MAIN bin/app                           # its main program, relative to INPUT
 #                       OUTPUT ${CMAKE_BINARY_DIR}/app         # windows: .exe is appended when missing
-#                       [TARGET linux|windows] [SPEC text] [PRODUCT text] [APP_VERSION v]
-#                       [FILE_VERSION v] [PRODUCT_VERSION v] [LEVEL n] [ICON file]
+#                       [TARGET linux|linux-x86_64|linux-aarch64|windows] [SPEC text]
+#                       [PRODUCT text] [APP_VERSION v] [FILE_VERSION v] [PRODUCT_VERSION v]
+#                       [LEVEL n] [ICON file] [SUBSYSTEM console|windows]
+#                       [COMPANY text] [DESCRIPTION text] [COPYRIGHT text]
 #                       [DEPENDS targets-or-files...])
 #
-# Runs "talvir-pack build" when the launcher is out of date. talvir-pack is
+# Runs "talvir-pack build" when the launcher is out of date; it needs no
+# compiler, since talvir-pack writes the launcher from the target's prebuilt
+# stub, so every target can be made from any host. talvir-pack is
 # TALVIR_PACK_EXECUTABLE when set, else the talvir-pack target of this build,
 # else found with find_program. The files below INPUT at configure time are
 # dependencies (new ones are noticed at the next build); a tree that another
@@ -18,7 +22,8 @@
 
 function(talvir_add_launcher)
   cmake_parse_arguments(PARSE_ARGV 0 ARG ""
-    "NAME;INPUT;MAIN;OUTPUT;TARGET;SPEC;PRODUCT;APP_VERSION;FILE_VERSION;PRODUCT_VERSION;LEVEL;ICON" "DEPENDS")
+    "NAME;INPUT;MAIN;OUTPUT;TARGET;SPEC;PRODUCT;APP_VERSION;FILE_VERSION;PRODUCT_VERSION;LEVEL;ICON;SUBSYSTEM;COMPANY;DESCRIPTION;COPYRIGHT"
+    "DEPENDS")
   foreach(required NAME INPUT MAIN OUTPUT)
     if(NOT ARG_${required})
       message(FATAL_ERROR "talvir_add_launcher: ${required} is required")
@@ -31,8 +36,8 @@ function(talvir_add_launcher)
   elseif(TARGET talvir-pack)
     set(pack "$<TARGET_FILE:talvir-pack>")
     set(pack_depends talvir-pack)
-    if(TARGET talvir_launcher)
-      list(APPEND pack_depends talvir_launcher)
+    if(TARGET talvir_stub)
+      list(APPEND pack_depends talvir_stub)
     endif()
   else()
     find_program(TALVIR_PACK_EXECUTABLE talvir-pack REQUIRED)
@@ -47,7 +52,8 @@ function(talvir_add_launcher)
       string(APPEND output ".exe")
     endif()
   endif()
-  foreach(option SPEC PRODUCT APP_VERSION FILE_VERSION PRODUCT_VERSION LEVEL ICON)
+  foreach(option SPEC PRODUCT APP_VERSION FILE_VERSION PRODUCT_VERSION LEVEL ICON SUBSYSTEM COMPANY DESCRIPTION
+                 COPYRIGHT)
     if(DEFINED ARG_${option})
       string(TOLOWER "${option}" flag)
       string(REPLACE "_" "-" flag "${flag}")

@@ -3,11 +3,8 @@
 # zstd: the decoder alone, compiled here with the MinGW compiler from Debian's
 # own source package (tools/windows-deps unpacks it into build/deps/zstd-src).
 # libdeflate: its CRC-32 alone, from Debian's source package the same way
-# (build/deps/libdeflate-src); its objects go into the launcher library
-# itself, as the native build does. zlib: the static archive of Debian's
-# libz-mingw-w64-dev. All link into the launcher, so talvir_stage_dependencies
-# copies zstd and zlib next to the staged launcher library, together with the
-# resource templates that talvir-pack fills in for each launcher.
+# (build/deps/libdeflate-src). zlib: the static archive of Debian's
+# libz-mingw-w64-dev. All link into the stub.
 
 set(TALVIR_ZSTD_SOURCE_DIR "${CMAKE_SOURCE_DIR}/build/deps/zstd-src" CACHE PATH
     "Unpacked zstd source package (made by tools/windows-deps)")
@@ -48,25 +45,6 @@ if(EXISTS "${TALVIR_DEFLATE_SOURCE_DIR}/lib/crc32.c")
 else()
   message(STATUS "CRC-32: zlib (no libdeflate source; tools/windows-deps unpacks it)")
 endif()
-
-set(TALVIR_RESOURCE_FILES
-  "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.rc.in"
-  "${CMAKE_CURRENT_LIST_DIR}/../resources/launcher.manifest.in"
-  "${CMAKE_CURRENT_LIST_DIR}/../resources/talvir.ico")
-
-function(talvir_stage_dependencies target dir)
-  if(TARGET talvir_deflate_crc32)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:talvir_deflate_crc32_objects>)
-  endif()
-  add_dependencies(${target} talvir_zstd_decoder)
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different
-            "$<TARGET_FILE:talvir_zstd_decoder>" "${dir}/libzstd.a"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different "${TALVIR_ZLIB_STATIC}" "${dir}/libz.a"
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${TALVIR_RESOURCE_FILES} "${dir}"
-    VERBATIM)
-endfunction()
 
 # GoogleTest, built from Debian's sources with the cross compiler.
 if(TALVIR_BUILD_TESTS)

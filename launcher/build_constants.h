@@ -1,8 +1,9 @@
 // build_constants.h - what a launcher build fixes: the spec, its texts and the attached data.
 //
-// The launcher library leaves these undefined. Each launcher is linked with a
-// small generated source that defines them (see talvir-pack build), so one
-// prebuilt library serves every application.
+// The launcher core leaves these undefined. In a stub they are labels inside
+// its descriptor (launcher/descriptor_layout.h), which talvir-pack fills in
+// when it adds the block to a copy of the stub, so one prebuilt stub serves
+// every application.
 #pragma once
 
 #include <stdint.h>
@@ -17,8 +18,7 @@ extern const PathChar talvirBuildVersion[];
 extern const PathChar talvirBuildFileVersion[];
 extern const PathChar talvirBuildProductVersion[];
 
-// The attached data block in read-only data, and its total length in bytes.
-extern const uint8_t attachedData[];
+// The attached data block's total length in bytes.
 extern const uint64_t attachedDataLength;
 
 // The block's identity: the SHA-256 of the whole block, computed when the
@@ -35,5 +35,8 @@ extern const uint64_t talvirBuildFileSize;
 // same product beside it that no running program uses.
 extern const uint8_t talvirBuildPrune;
 }
+
+// The attached data block in read-only data (null when none is attached).
+const uint8_t* attachedDataPlace();
 
 constexpr size_t kBlockIdentitySize = 32;

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "core/reports.h"
+#include "core/run_state.h"
 #include "payload/format.h"
 #include "platform/platform.h"
 
@@ -16,9 +18,7 @@ int launcherMain();
 void unpackAttachedData(const uint8_t* data, uint64_t length);
 
 // ---- Process-wide state -------------------------------------------------------
-extern WidePath targetDirectory;                  // absolute once the spec is expanded
-extern uint16_t entryName[kEntryNameCapacity];    // the name being extracted, UTF-16
-extern WidePath childExecutablePath;              // the first entry's target path
+// targetDirectory, entryName and childExecutablePath: core/run_state.h.
 
 constexpr size_t kExecutableDirectoryCapacity = kWidePathCapacity + 1;
 extern PathChar executableDirectory[kExecutableDirectoryCapacity];
@@ -28,15 +28,7 @@ extern PathChar childCommandLine[kChildCommandLineCapacity];
 extern WidePath launcherModulePath;
 extern ProcessHandle childProcessHandle;
 
-// ---- Failure reports --------------------------------------------------------------
-
-// Prints "<message> ([Error <code>] <system text>)" on standard error; the
-// caller then exits with status 2.
-void reportSystemError(const char* message, SystemErrorCode code);
-
-// Prints "Error, couldn't runtime expand spec '<spec>'." on standard error and
-// ends the process abnormally.
-[[noreturn]] void reportSpecExpansionFailure(const PathChar* spec);
+// The failure reports: core/reports.h.
 
 // ---- The child ------------------------------------------------------------------
 

@@ -98,11 +98,12 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
     openTargetTree();
     // A tree recorded in place by an earlier start is checked file by file
     // without decoding; otherwise every entry is decoded and checked or written.
-    if (!findUnpackedTreeInPlace()) {
+    // Only a start that holds the tree's lock trusts or records its index.
+    if (!targetTreeIsLocked() || !findUnpackedTreeInPlace()) {
         beginExtraction();
         while (readEntryName()) extractEntry();
         finishExtraction();
-        recordUnpackedTree();
+        if (targetTreeIsLocked()) recordUnpackedTree();
     }
     finishUnpacking();
 }
@@ -116,7 +117,7 @@ int launcherMain() {
         puts("Error, failed to register signal handler.");
         exit(2);
     }
-    unpackAttachedData(attachedData, attachedDataLength);
+    unpackAttachedData(attachedDataPlace(), attachedDataLength);
     closePayloadReader();
     removeOldTrees();
     publishExecutableDirectory();

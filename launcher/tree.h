@@ -7,6 +7,7 @@
 // that ends in a separator (a drive root, "/") keeps its state in place too.
 #pragma once
 
+#include "core/run_state.h"
 #include "platform/platform.h"
 
 constexpr PathChar kStateFolderName[] = PATH_TEXT(".talvir-state");
@@ -18,8 +19,7 @@ constexpr PathChar kStateFolderName[] = PATH_TEXT(".talvir-state");
 constexpr size_t kStateRoom = sizeof("/.talvir-state/product.partial") - 1;
 
 extern WidePath stateFolderPath;
-extern WidePath stateIndexPath;
-extern WidePath stateIndexPartialPath;
+// stateIndexPath and stateIndexPartialPath: core/run_state.h.
 
 // Appends one more component to a path, with a separator unless the path
 // already ends in one. Ends the process abnormally when it does not fit.

@@ -77,7 +77,7 @@ class FrameWriter {
 public:
     FrameWriter(int fd, const std::string& outputName, const BlockSettings& settings, uint64_t streamSize,
                 unsigned windowLog)
-        : fd_(fd), outputName_(outputName), context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
+        : fd_(fd), outputName_(outputName), onOutput_(settings.onOutput), context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
         if (!context_) throw Error("out of memory for the compressor");
         ZSTD_CCtx* cctx = context_.get();
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level), "set the level");
@@ -130,6 +130,7 @@ private:
             size_t remaining = ZSTD_compressStream2(context_.get(), &out, &input, mode);
             checkZstd(remaining, "compress");
             writeAll(fd_, output_.data(), out.pos, outputName_);
+            if (onOutput_) onOutput_(output_.data(), out.pos);
             frameSize_ += out.pos;
             if (onProgress_) onProgress_();
             bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
@@ -140,6 +141,7 @@ private:
 
     int fd_;
     const std::string& outputName_;
+    std::function<void(const void*, size_t)> onOutput_;
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context_;
     std::vector<uint8_t> staging_;
     std::vector<uint8_t> output_;
@@ -236,6 +238,7 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     summary.windowLog = windowLogFor(summary.streamSize);
 
     writeAll(fd, kAttachedDataHeader, kAttachedDataHeaderSize, outputName);
+    if (settings.onOutput) settings.onOutput(kAttachedDataHeader, kAttachedDataHeaderSize);
     for (const SourceFile& file : files) summary.dataBytes += file.size;
     Progress progress("packing", summary.streamSize);
     FrameWriter frame(fd, outputName, settings, summary.streamSize, summary.windowLog);
@@ -251,6 +254,7 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     std::vector<uint8_t> trailer(lengthOffset - kAttachedDataHeaderSize - summary.frameSize, 0);
     appendLittleEndian(trailer, lengthOffset, kLengthFieldSize);
     writeAll(fd, trailer.data(), trailer.size(), outputName);
+    if (settings.onOutput) settings.onOutput(trailer.data(), trailer.size());
     summary.blockSize = lengthOffset + kLengthFieldSize;
     return summary;
 }
@@ -269,6 +273,11 @@ BlockSummary packDirectory(const PackRequest& request, const std::string& output
         if (stat(path.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
     }
     std::vector<SourceFile> files = collectTree(request.input, request.mainRelative, options);
+    uint64_t streamSize = entryStreamSize(files);
+    if (request.block.streamLimit != 0 && streamSize > request.block.streamLimit) {
+        throw Error(printable(request.input) + " holds " + std::to_string(streamSize) + " bytes to pack; " +
+                    request.block.streamLimitTarget + " holds at most " + std::to_string(request.block.streamLimit));
+    }
     BlockSummary summary = writeBlock(files, pending.fd(), printable(output), request.block);
     pending.commit();
     return summary;

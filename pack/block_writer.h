@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ constexpr unsigned kMinWindowLog = 10;
 struct BlockSettings {
     int level = kDefaultCompressionLevel;
     unsigned threads = 0;  // 0: one worker per hardware thread
+    // When not 0: the most bytes of entry stream the block may carry, checked
+    // before anything is compressed; streamLimitTarget names what sets it.
+    uint64_t streamLimit = 0;
+    std::string streamLimitTarget;
+    // When set: sees every byte of the block as it is written, in order (the
+    // launcher's identity is hashed while the workers compress).
+    std::function<void(const void*, size_t)> onOutput;
 };
 
 struct BlockSummary {

@@ -27,7 +27,7 @@ std::string hex32(uint32_t value) {
 std::string mainFormatProblem(const std::vector<uint8_t>& head, Target target) {
     bool pe = isPeImage(head.data(), head.size());
     if (target == Target::Windows && !pe) return "the main program (the first entry) is not a Windows program (a PE image)";
-    if (target == Target::Linux && pe) return "the main program (the first entry) is a Windows program (a PE image)";
+    if (!isWindows(target) && pe) return "the main program (the first entry) is a Windows program (a PE image)";
     return "";
 }
 

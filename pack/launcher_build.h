@@ -1,7 +1,6 @@
-// launcher_build.h - links a launcher: prebuilt launcher library, block and build constants.
+// launcher_build.h - builds a launcher: the target's prebuilt stub, the block and the build constants.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,10 +26,12 @@ struct LauncherSettings {
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";
-    std::string icon;        // empty: the staged talvir.ico (Windows only)
+    // Windows only.
+    std::string icon;                             // empty: the staged talvir.ico
+    std::string subsystem;                        // "console", "windows" or empty: the main program's
+    std::string company, description, copyright;  // description empty: the product
     std::string libraryDir;  // empty: TALVIR_PACK_LIBRARY_DIR, else next to this program
-    bool keepTemp = false;
-    std::vector<std::string> linkArguments;  // given to the compiler driver after the libraries
+    std::string stub;        // empty: the target's stub in libraryDir
     BlockSettings block;
 };
 
@@ -56,22 +57,5 @@ struct FourPartVersion {
     unsigned parts[4];
 };
 FourPartVersion parseFileVersion(const std::string& text);
-
-// The generated sources that define the build constants of build_constants.h:
-// the texts and the block's length, and the block itself.
-std::string constantsSource(Target target, const std::string& spec, const std::string& product,
-                            const std::string& version, const std::string& fileVersion,
-                            const std::string& productVersion, uint64_t blockLength,
-                            const std::array<uint8_t, 32>& blockIdentity, bool prune);
-std::string attachedDataAssembly(Target target, const std::string& blockPath);
-
-// Escapes for the Windows resource compiler's string literals and for XML.
-std::string rcStringEscape(const std::string& text);
-std::string xmlEscape(const std::string& text);
-
-// Replaces each @KEY@ of values in text; throws Error naming templateName if
-// an unknown @UPPER_CASE@ placeholder remains.
-std::string fillTemplate(const std::string& text, const std::vector<std::pair<std::string, std::string>>& values,
-                         const std::string& templateName);
 
 }  // namespace pack

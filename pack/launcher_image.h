@@ -6,10 +6,9 @@
 
 namespace pack {
 
-// The section a launcher build puts the attached data block in, exactly:
-// it starts at the block's first byte and is as long as the block. Its name
-// fits the eight characters a PE section name has.
-constexpr const char* kBlockSectionName = ".talvir";
+// What names the place of a launcher's block in messages: its descriptor
+// (launcher/descriptor_layout.h) gives the block's offset and length.
+constexpr const char* kBlockSectionName = "named by the descriptor";
 
 // Enough of a file's start to tell its kind.
 constexpr size_t kImageHeadBytes = 4096;
@@ -21,13 +20,12 @@ bool isElfImage(const uint8_t* data, size_t size);
 
 struct LauncherBlockPlace {
     bool isImage = false;  // an ELF or PE file
-    bool found = false;    // it has the block section
-    uint64_t offset = 0;   // of the section's bytes in the file
-    uint64_t size = 0;     // the section's size, which the block must fill
+    bool found = false;    // its descriptor names a block
+    uint64_t offset = 0;   // of the block in the file
+    uint64_t size = 0;     // the block's length, which it must fill exactly
 };
 
-// Where the launcher in data takes its block from. Throws Error when the
-// image's headers or the section lie outside the file.
+// Where the launcher in data takes its block from.
 LauncherBlockPlace findLauncherBlock(const uint8_t* data, size_t size);
 
 }  // namespace pack

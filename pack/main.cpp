@@ -54,9 +54,9 @@ const char* const kBuildFooter =
     "{CACHE_DIR} {PROGRAM_DIR} (folders, one of which or an absolute path starts\n"
     "the template) {PROGRAM} {PROGRAM_BASE} {PRODUCT} {VERSION} {FILE_VERSION}\n"
     "{PRODUCT_VERSION} {IDENTITY} {PID} {RANDOM} {TIME} {TIME_US}.\n"
-    "Tools: $CXX or g++ (linux); $TALVIR_PACK_MINGW_CXX or\n"
-    "x86_64-w64-mingw32-g++-posix and $TALVIR_PACK_WINDRES or\n"
-    "x86_64-w64-mingw32-windres (windows).\n";
+    "The launcher is a copy of the target's prebuilt stub with the block added to\n"
+    "its image: no compiler is needed, and every target can be made on any host.\n"
+    "A Windows launcher's time stamp is SOURCE_DATE_EPOCH when set, else zero.\n";
 
 // The options every command of one kind shares, filled by CLI11.
 struct CommonOptions {
@@ -75,9 +75,8 @@ struct Command {
 };
 
 Target parseTarget(const std::string& text) {
-    if (text == "linux") return Target::Linux;
-    if (text == "windows") return Target::Windows;
-    throw UsageError("--target must be linux or windows, not '" + printable(text) + "'");
+    if (std::optional<Target> target = targetFromName(text)) return *target;
+    throw UsageError("--target must be linux, linux-x86_64, linux-aarch64 or windows, not '" + printable(text) + "'");
 }
 
 void addQuiet(CLI::App* app, CommonOptions& common) {
@@ -283,8 +282,13 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
         throw UsageError("--no-check applies to --attached-data only; a packed tree is always sound");
     }
     refuseTogether(command, "--prune", "--no-prune", "choose one");
-    if (given(command, "--icon") && settings.target != Target::Windows) {
-        throw UsageError("--icon is for --target windows only");
+    for (const char* windowsOnly : {"--icon", "--subsystem", "--company", "--description", "--copyright"}) {
+        if (given(command, windowsOnly) && !isWindows(settings.target)) {
+            throw UsageError(std::string(windowsOnly) + " is for --target windows only");
+        }
+    }
+    if (!settings.subsystem.empty() && settings.subsystem != "console" && settings.subsystem != "windows") {
+        throw UsageError("--subsystem must be console or windows, not '" + printable(settings.subsystem) + "'");
     }
     if (settings.attachedData.empty()) {
         if (arguments.tree.input.empty() && arguments.tree.main.empty()) {
@@ -314,7 +318,8 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
                     "it is verified first")->type_name("FILE");
     app->add_flag("--no-check", arguments.noCheck, "build around --attached-data without verifying it");
     app->add_option("-o,--output", settings.output, "the launcher to write (windows: OUT.exe)")->type_name("OUT");
-    app->add_option("-t,--target", arguments.target, "linux (default) or windows")->type_name("T");
+    app->add_option("-t,--target", arguments.target, "linux (default, short for linux-x86_64), linux-aarch64 or "
+                    "windows")->type_name("T");
     app->add_option("-s,--spec", settings.spec, "where the launcher unpacks; default "
                     "{CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY} ('\\' for windows)")->type_name("TEMPLATE");
     app->add_option("-p,--product", settings.product, "product name (default: the main program's file name "
@@ -329,11 +334,16 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
                   "{TIME} or {TIME_US})");
     app->add_flag("--no-prune", arguments.noPrune, "never remove other trees");
     app->add_option("--icon", settings.icon, "windows: the icon instead of the default one")->type_name("FILE");
-    app->add_option("--library-dir", settings.libraryDir, "the launcher library's directory (also "
-                    "TALVIR_PACK_LIBRARY_DIR)")->type_name("DIR");
-    app->add_flag("--keep-temp", settings.keepTemp, "keep the generated sources and print where");
-    app->add_option("--link-arg", settings.linkArguments, "one more argument for the compiler driver that links "
-                    "(repeatable)")->type_name("ARG")->allow_extra_args(false);
+    app->add_option("--subsystem", settings.subsystem, "windows: console or windows (GUI); default: the main "
+                    "program's own")->type_name("S");
+    app->add_option("--company", settings.company, "windows: CompanyName of the version record")->type_name("TEXT");
+    app->add_option("--description", settings.description, "windows: FileDescription of the version record "
+                    "(default: the product)")->type_name("TEXT");
+    app->add_option("--copyright", settings.copyright, "windows: LegalCopyright of the version record")
+        ->type_name("TEXT");
+    app->add_option("--library-dir", settings.libraryDir, "the stubs' directory (also TALVIR_PACK_LIBRARY_DIR)")
+        ->type_name("DIR");
+    app->add_option("--stub", settings.stub, "this stub instead of the target's staged one")->type_name("FILE");
 }
 
 CLI::App* addCommand(CLI::App& app, const char* name, const char* description) {
@@ -368,7 +378,7 @@ struct CommandLine {
         declareBlock();
         buildCommand = {addCommand(app, "build", "Makes a launcher for the target from a tree (--input, --main) "
                                                  "or a ready block (--attached-data)."),
-                        {"exclude", "link-arg"}};
+                        {"exclude"}};
         addTreeOptions(buildCommand.app, build.tree);
         addBuildOptions(buildCommand.app, build);
         buildCommand.app->footer(std::string(kTreeFooter) + kBuildFooter);

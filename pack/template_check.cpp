@@ -74,7 +74,7 @@ std::string keyList() {
 }
 
 bool startsAbsolute(const std::string& spec, Target target) {
-    if (target == Target::Linux) return !spec.empty() && spec[0] == '/';
+    if (!isWindows(target)) return !spec.empty() && spec[0] == '/';
     bool drive = spec.size() >= 3 && ((spec[0] >= 'A' && spec[0] <= 'Z') || (spec[0] >= 'a' && spec[0] <= 'z')) &&
                  spec[1] == ':' && spec[2] == '\\';
     bool share = spec.compare(0, 2, "\\\\") == 0;

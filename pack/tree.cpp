@@ -264,7 +264,7 @@ void checkMainFormat(const SourceFile& main, Target target) {
         throw Error("main program " + main.display + " is not a Windows program (a PE image); a script or " +
                     "batch file cannot be the main program of a Windows launcher");
     }
-    if (target == Target::Linux && pe) {
+    if (!isWindows(target) && pe) {
         throw Error("main program " + main.display + " is a Windows program (a PE image); build with " +
                     "--target windows for it");
     }

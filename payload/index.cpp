@@ -20,11 +20,10 @@
 #include <new>
 #include <thread>  // hardware_concurrency only
 
+#include "core/run_state.h"
 #include "launcher/build_constants.h"
-#include "launcher/launcher.h"
-#include "launcher/tree.h"
 #include "payload/crc32.h"
-#include "payload/extract.h"
+#include "payload/entry_file.h"
 #include "payload/format.h"
 #include "platform/text.h"
 #include "spec/spec.h"
@@ -303,7 +302,7 @@ bool recordedFilesMatch() {
 }  // namespace
 
 bool findUnpackedTreeInPlace() {
-    if (!hasIdentity() || !targetTreeIsLocked() || !haveStorage() || !readIndexFile()) return false;
+    if (!hasIdentity() || !haveStorage() || !readIndexFile()) return false;
     uint32_t childRecord = 0;
     if (!parseIndex(&childRecord)) return false;
     childRecordNumber = childRecord;
@@ -388,8 +387,7 @@ void recordUnpackedTree() {
     putLittleEndian(indexBytes + indexLength, storedChecksumFromCrc(updateCrc32(0, indexBytes, indexLength)), 4);
     indexLength += kIndexTrailerSize;
 
-    // Only a start that holds the tree's lock records it.
-    if (!targetTreeIsLocked() || !platformRemoveFile(stateIndexPartialPath)) return;
+    if (!platformRemoveFile(stateIndexPartialPath)) return;
     FileHandle file = platformOpenForWriting(stateIndexPartialPath, false);
     if (file == kInvalidFile) return;
     SystemErrorCode ignored;

@@ -195,9 +195,14 @@ size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
     buffer[length] = 0;
     // A file deleted since it started ("... (deleted)"), or one that never had
     // a name (a memfd), has no path to pass on: the text must name this very file.
+    // The running file is taken from an open descriptor where it can be read:
+    // a user-mode emulator (qemu-aarch64-static) answers opening the link
+    // with the program itself, but a stat of the link with the emulator.
     struct stat running, named;
-    if (stat("/proc/self/exe", &running) != 0 || stat(buffer, &named) != 0 ||
-        running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
+    int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    bool known = self >= 0 ? fstat(self, &running) == 0 : stat("/proc/self/exe", &running) == 0;
+    if (self >= 0) close(self);
+    if (!known || stat(buffer, &named) != 0 || running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
         buffer[0] = 0;
         return 0;
     }

@@ -152,7 +152,10 @@ TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
     } cases[] = {
         {"1 byte", 1, false},
         {"9 KiB", 9 * 1024, false},
-        {"half its size", whole.size() / 2, false},
+        // The block lies at the end of the file, after the program itself: a
+        // download cut short loses block pages first (a cut into the program
+        // leaves nothing that can run at all).
+        {"most of its block", 200 * 1024, false},
         {"1 byte, tree in place", 1, true},
         {"9 KiB, tree in place", 9 * 1024, true},
     };

@@ -1,5 +1,6 @@
 // e2e_helpers.cpp - building launchers with talvir-pack and running them in a private cache.
 #include "tests/e2e/e2e_helpers.h"
+#include "tests/pack/pack_helpers.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

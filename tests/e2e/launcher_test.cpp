@@ -214,19 +214,32 @@ TEST(LauncherMessages, FailuresTheSystemCannotBeAskedForComeFromSeams) {
     world.stageApplication({});
     struct Case {
         MessageCase message;
-        const char* wrapped;
+        const char* stub;  // built with the failure (tests/e2e/seams.c)
     } cases[] = {
-        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "ZSTD_createDCtx,--wrap=ZSTD_createDCtx_advanced"},
+        {{"allocation", "Error, couldn't allocate memory.\n", "", 2}, "no-allocation"},
         // No thread can be made: the entries are unpacked on the main thread.
-        {{"no threads", "child-started\n", "", 0}, "pthread_create"},
+        {{"no threads", "child-started\n", "", 0}, "no-threads"},
     };
     for (const Case& c : cases) {
-        std::string launcher = world.build(c.message.name, {"--link-arg", E2E_SEAMS_OBJECT, "--link-arg",
-                                                            std::string("-Wl,--wrap=") + c.wrapped});
+        std::string launcher = world.build(c.message.name, {"--stub", std::string(E2E_SEAM_STUBS "/") + c.stub});
         ASSERT_FALSE(launcher.empty()) << c.message.name;
         expectMessage(world.run(launcher), c.message);
     }
     EXPECT_EQ(e2e::filesBelow(world.targetDir()), e2e::filesBelow(world.appDir()));
+}
+
+// talvir-pack records the launcher's size in its descriptor; a copy cut short says so.
+TEST(LauncherMessages, LauncherFileCutShort) {
+    LauncherWorld world("message-short");
+    world.stageApplication({{"data/greeting.txt", "hello\n"}});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    struct stat info;
+    ASSERT_EQ(stat(launcher.c_str(), &info), 0);
+    ASSERT_EQ(truncate(launcher.c_str(), info.st_size - 1), 0);
+    std::string message = "Error, launcher file is shorter than it was built: expected " + std::to_string(info.st_size) +
+                          " bytes, found " + std::to_string(info.st_size - 1) + ".\n";
+    expectMessage(world.run(launcher), {"short", message.c_str(), "", 2});
 }
 
 TEST(LauncherMessages, TargetFileThatCannotBeOpened) {

@@ -365,7 +365,7 @@ TEST(ProcessThreads, NoThreadToBeHadFallsBackToOneThread) {
         bool nproc;
     } cases[] = {
         {"prlimit --nproc=1", {}, true},
-        {"pthread_create fails", {"--link-arg", E2E_SEAMS_OBJECT, "--link-arg", "-Wl,--wrap=pthread_create"}, false},
+        {"pthread_create fails", {"--stub", E2E_SEAM_STUBS "/no-threads"}, false},
     };
     // Root is not bound by RLIMIT_NPROC: the limited start runs as the second user.
     if (e2e::isRoot()) {

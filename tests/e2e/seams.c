@@ -1,7 +1,7 @@
 /* seams.c - failures the system cannot be made to produce on demand, linked into test launchers only.
  *
- * Linked with -Wl,--wrap=SYMBOL, a launcher calls __wrap_SYMBOL instead of
- * SYMBOL; the launcher library itself is the one every launcher uses. */
+ * Linked into a test stub with -Wl,--wrap=SYMBOL, the stub calls __wrap_SYMBOL
+ * instead of SYMBOL; the launcher code itself is the one every stub has. */
 #include <stddef.h>
 
 /* The decompression context cannot be allocated (with or without the launcher's allocator). */

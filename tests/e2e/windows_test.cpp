@@ -94,7 +94,7 @@ protected:
     void SetUp() override {
         bool available = access((kWindowsBin + "/argdump.exe").c_str(), F_OK) == 0 &&
                          access(kWine.c_str(), X_OK) == 0 &&
-                         access(TALVIR_WINDOWS_STAGE "/libtalvir_launcher.a", F_OK) == 0;
+                         access(TALVIR_STAGE_ROOT "/stub-windows-x64.exe", F_OK) == 0;
         if (!available) {
             const char* required = getenv("TALVIR_REQUIRE_WINDOWS");
             if (required && std::string(required) == "1") FAIL() << "the Windows build or Wine is missing";
@@ -127,6 +127,7 @@ protected:
             options.insert(options.end(), {"--spec", "{CACHE_DIR}\\" + relativeTarget_});
         }
         pack.argv.insert(pack.argv.end(), options.begin(), options.end());
+        pack.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
         ProcessResult result = talvir_test::runProcess(pack);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
         return output + ".exe";
@@ -140,6 +141,7 @@ protected:
         pack.argv = {TALVIR_PACK_EXE, "build", "--target", "windows", "--attached-data", blockPath, "--no-check",
                      "--spec", "{CACHE_DIR}\\" + relativeTarget_, "--output", scratch_.file(name)};
         pack.argv.insert(pack.argv.end(), options.begin(), options.end());
+        pack.setEnvironment = {{"PATH", pack_test::kNoToolsPath}};
         ProcessResult result = talvir_test::runProcess(pack);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
         return scratch_.file(name) + ".exe";
@@ -277,6 +279,57 @@ TEST_F(WindowsLauncher, MessagesOnTheirStreamsWithTheirStatus) {
     std::string expected = "Error, failed to open 'C:\\users\\" + wineUser() + "\\AppData\\Local\\" +
                            relativeTarget_ + "\\data\\x.txt' for writing.\n";
     EXPECT_EQ(withoutCarriageReturns(result.standardError), expected);
+}
+
+// Signed afterwards with Authenticode, a launcher still verifies, runs and is read.
+TEST_F(WindowsLauncher, SignedLauncherVerifiesRunsAndIsRead) {
+    for (const char* tool : {"openssl", "osslsigncode"}) {
+        ProcessResult found = talvir_test::runProcess({{"sh", "-c", std::string("command -v ") + tool}});
+        if (!found.exitedWith(0)) GTEST_SKIP() << "no " << tool;
+    }
+    std::string launcher = build("argdump", {{"data/note.txt", "note\n"}});
+    std::string signedLauncher = scratch_.file("signed.exe");
+    auto tool = [](std::vector<std::string> argv) {
+        talvir_test::ProcessOptions options;
+        options.argv = std::move(argv);
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        return result;
+    };
+    tool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", scratch_.file("key.pem"), "-out",
+          scratch_.file("cert.pem"), "-days", "2", "-subj", "/CN=Talvir test signer"});
+    tool({"osslsigncode", "sign", "-certs", scratch_.file("cert.pem"), "-key", scratch_.file("key.pem"), "-n",
+          "launcher", "-in", launcher, "-out", signedLauncher});
+    ProcessResult verified = tool({"osslsigncode", "verify", "-in", signedLauncher, "-CAfile", scratch_.file("cert.pem")});
+    EXPECT_NE(verified.standardOutput.find("Signature verification: ok"), std::string::npos) << verified.describe();
+    ASSERT_GT(talvir_test::readFile(signedLauncher).size(), talvir_test::readFile(launcher).size());
+
+    for (std::vector<std::string> command : {std::vector<std::string>{"verify", signedLauncher},
+                                             std::vector<std::string>{"list", signedLauncher},
+                                             std::vector<std::string>{"extract", signedLauncher, "--output",
+                                                                      scratch_.file("extracted")}}) {
+        ProcessResult read = pack_test::runPack(command);
+        EXPECT_TRUE(read.exitedWith(0)) << read.describe();
+    }
+    EXPECT_EQ(talvir_test::readFile(scratch_.file("extracted/data/note.txt")), "note\n");
+    ProcessResult result = run(signedLauncher, {"signed"});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(argdumpArguments(result.standardOutput).size(), 2u) << result.describe();
+    EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/data/note.txt"), "note\n");
+}
+
+// The resources talvir-pack writes work for Windows itself: a test program
+// built as a stub gets them as a launcher does and finds its icon, its
+// version record and its manifest, which takes effect.
+TEST_F(WindowsLauncher, ResourcesWrittenByThePackerAreFoundAndTakeEffect) {
+    scratch_.write("app/app.exe", talvir_test::readFile(kWindowsBin + "/exitcode.exe"));
+    std::string output = scratch_.file("resources");
+    ProcessResult build = pack_test::runPack({"build", "--target", "windows", "--input", scratch_.file("app"), "--main",
+                                              "app.exe", "--stub", kWindowsBin + "/resource_check.exe", "--product",
+                                              "Quorvane Vessik", "--file-version", "1.0.1.0", "--output", output});
+    ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+    ProcessResult result = run(output + ".exe");
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
 }
 
 // ---- Issue-by-issue faults of a Windows launcher -------------------------------------------
@@ -485,10 +538,10 @@ TEST_F(WindowsLauncher, ACopyMovedAsideWhileInUseIsRemovedByALaterStart) {
 TEST_F(WindowsLauncher, AGuiLauncherWithoutStandardErrorShowsItsFailureInAMessageBox) {
     std::string broken = pack_test::wrapBlock(pack_test::compressFrame(
         pack_test::entryStream({{u"app.exe", "MZ"}}).substr(0, 9)));
-    std::string seam = kWindowsBin + "/libmessage_box_seam.a";
-    std::string gui = buildAround(broken, "gui", {"--link-arg", "-Wl,--wrap=talvirShowFailureBox", "--link-arg", seam});
-    std::string console = buildAround(broken, "console", {"--link-arg", "-Wl,--wrap=talvirShowFailureBox",
-                                                          "--link-arg", seam, "--link-arg", "-Wl,--subsystem,console"});
+    // A stub whose message box writes to a file instead (tests/windows/fixtures).
+    std::string seam = kWindowsBin + "/message-box-seam-stub.exe";
+    std::string gui = buildAround(broken, "gui", {"--stub", seam});
+    std::string console = buildAround(broken, "console", {"--stub", seam, "--subsystem", "console"});
     const std::string boxes = scratch_.file("boxes.txt");
     struct Case {
         const char* label;
@@ -519,14 +572,14 @@ TEST_F(WindowsLauncher, AGuiLauncherWithoutStandardErrorShowsItsFailureInAMessag
 }
 
 TEST_F(WindowsLauncher, AConsoleLauncherRunsItsChildAsTheGuiLauncherDoes) {
-    std::string launcher = build("argdump", {}, "console", {"--link-arg", "-Wl,--subsystem,console"});
+    std::string launcher = build("argdump", {}, "console", {"--subsystem", "console"});
     ProcessResult result = run(launcher, {"a b", "\"q\""});
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
     std::vector<std::string> received = argdumpArguments(result.standardOutput);
     ASSERT_EQ(received.size(), 3u) << result.describe();
     EXPECT_EQ(received[1], utf16Hex(u"a b"));
     EXPECT_EQ(received[2], utf16Hex(u"\"q\""));
-    std::string exitLauncher = build("exitcode", {}, "console-exit", {"--link-arg", "-Wl,--subsystem,console"});
+    std::string exitLauncher = build("exitcode", {}, "console-exit", {"--subsystem", "console"});
     EXPECT_TRUE(run(exitLauncher, {"42"}).exitedWith(42));
     // Started by cmd, which waits for a console program: the child's output
     // on cmd's stream, its exit code cmd's.

@@ -21,7 +21,7 @@
 #include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
-#include "payload/verify.h"
+#include "payload/entry_worker.h"
 
 namespace {
 

@@ -14,3 +14,5 @@ const uint8_t talvirBuildBlockIdentity[32] = {};
 const uint64_t talvirBuildFileSize = 0;
 const uint8_t talvirBuildPrune = 0;
 }
+
+const uint8_t* attachedDataPlace() { return attachedData; }

@@ -1,5 +1,4 @@
-// build_test.cpp - talvir-pack build: real Linux launchers, and the generated constants
-// checked through a stand-in launcher library that prints what it was linked with.
+// build_test.cpp - talvir-pack build: launchers written from the staged stubs, their images and descriptors.
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@ using talvir_test::writeFile;
 
 namespace {
 
-const std::string kLinuxStage = std::string(TALVIR_STAGE_ROOT) + "/linux";
 
 bool haveProgram(const std::string& name) {
     ProcessOptions options;
@@ -51,12 +49,47 @@ void expectStaticElf(const std::string& image) {
     }
 }
 
+const std::string kStage = TALVIR_STAGE_ROOT;
+const std::string kLinuxStub = kStage + "/stub-linux-x86_64";
+const std::string kWindowsStub = kStage + "/stub-windows-x64.exe";
+// The headers of a PE image, enough for a Windows main program.
+const std::string kPeHead = std::string("MZ") + std::string(58, '\0') + std::string("\x40\0\0\0PE\0\0", 8) +
+                            std::string(20, '\0');
+
+bool haveFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+// The segment of a launcher that maps its block: read-only, exactly the block.
+void expectBlockSegment(const std::string& image, const std::string& block) {
+    size_t at = image.find(block);
+    ASSERT_NE(at, std::string::npos) << "the block is not in the launcher";
+    Elf64_Ehdr header;
+    memcpy(&header, image.data(), sizeof header);
+    bool found = false;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        memcpy(&segment, image.data() + header.e_phoff + i * header.e_phentsize, sizeof segment);
+        if (segment.p_type != PT_LOAD || segment.p_offset != at) continue;
+        found = true;
+        EXPECT_EQ(segment.p_flags, static_cast<Elf64_Word>(PF_R));
+        EXPECT_EQ(segment.p_filesz, block.size());
+        EXPECT_EQ(segment.p_memsz, block.size());
+    }
+    EXPECT_TRUE(found) << "no PT_LOAD segment of its own maps the block";
+}
+
+// A descriptor field of a launcher (launcher/descriptor_layout.h).
+uint64_t descriptorField(const std::string& image, size_t at) {
+    size_t descriptor = image.find("TalvirDescriptor");
+    EXPECT_NE(descriptor, std::string::npos);
+    uint64_t value = 0;
+    memcpy(&value, image.data() + descriptor + at, sizeof value);
+    return value;
+}
+
 class LinuxLauncher : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) != 0) {
-            GTEST_SKIP() << "no launcher library staged in " << kLinuxStage;
-        }
+        if (!haveFile(kLinuxStub)) GTEST_SKIP() << "no stub staged in " << kStage;
         makeFixtureTree(dir, "app");
     }
     ScratchDir dir{"pack"};
@@ -67,16 +100,15 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
         runPack({"block", "--input", dir.file("app"), "--main", "bin/tool", "--output", dir.file("app.qev")});
     ASSERT_TRUE(block.exitedWith(0)) << block.describe();
     ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
-                                   dir.file("launcher"), "--library-dir", kLinuxStage});
+                                   dir.file("launcher"), "--library-dir", kStage});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
     ASSERT_EQ(access(dir.file("launcher").c_str(), X_OK), 0);
 
     std::string image = readFile(dir.file("launcher"));
-    // A sanitizer build links its launchers dynamically, as its run time needs.
-    if (readFile(kLinuxStage + "/link-flags.txt").find("-static") != std::string::npos) {
-        expectStaticElf(image);
-    }
-    EXPECT_NE(image.find(readFile(dir.file("app.qev"))), std::string::npos) << "the block is not in the launcher";
+    // A sanitizer build's stub is linked dynamically, as its run time needs.
+    if (readFile(kLinuxStub).find("ld-linux") == std::string::npos) expectStaticElf(image);
+    expectBlockSegment(image, readFile(dir.file("app.qev")));
+    EXPECT_EQ(descriptorField(image, 48), image.size()) << "talvirBuildFileSize";
     // The block's SHA-256 is built in as its identity.
     ProcessOptions sha256sum;
     sha256sum.argv = {"sha256sum", dir.file("app.qev")};
@@ -96,7 +128,7 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
 TEST_F(LinuxLauncher, ReadyBlocksAreCheckedUnlessToldNot) {
     writeFile(dir.file("bad.qev"), wrapBlock(compressFrame(entryStream({{u"main", "x", std::nullopt, 7}}))));
     std::vector<std::string> arguments = {"build", "--attached-data", dir.file("bad.qev"), "--output",
-                                          dir.file("launcher"), "--library-dir", kLinuxStage};
+                                          dir.file("launcher"), "--library-dir", kStage};
     ProcessResult refused = runPack(arguments);
     EXPECT_TRUE(refused.exitedWith(1)) << refused.describe();
     EXPECT_NE(refused.standardError.find("is broken: checksum mismatch in main"), std::string::npos)
@@ -109,146 +141,142 @@ TEST_F(LinuxLauncher, ReadyBlocksAreCheckedUnlessToldNot) {
     EXPECT_EQ(access(dir.file("launcher").c_str(), X_OK), 0);
 }
 
-// A stand-in for the launcher library: its main() prints the build
-// constants and copies the attached data to the file named by argv[1].
-const char* const kLinuxStandIn = R"(
-#include <stdint.h>
-#include <stdio.h>
-extern "C" {
-extern const char talvirBuildSpec[], talvirBuildProduct[], talvirBuildVersion[];
-extern const char talvirBuildFileVersion[], talvirBuildProductVersion[];
-extern const uint8_t attachedData[];
-extern const uint64_t attachedDataLength;
-extern const uint8_t talvirBuildPrune;
-}
-int main(int, char** argv) {
-    printf("spec=%s\nproduct=%s\nversion=%s\nfile=%s\nproductVersion=%s\naligned=%d\nprune=%d\n",
-           talvirBuildSpec, talvirBuildProduct, talvirBuildVersion, talvirBuildFileVersion,
-           talvirBuildProductVersion, (int)((uintptr_t)attachedData % 16 == 0), (int)talvirBuildPrune);
-    FILE* out = fopen(argv[1], "wb");
-    fwrite(attachedData, 1, attachedDataLength, out);
-    return fclose(out) == 0 ? 0 : 1;
-}
-)";
-
-// Builds a stage directory holding a stand-in library made from source.
-void makeStandInStage(const ScratchDir& dir, const std::string& stage, const std::string& compiler,
-                      const std::string& archiver, const std::string& source) {
-    dir.write(stage + "/standin.cpp", source);
-    ProcessResult compile =
-        run({compiler, "-c", "-o", dir.file(stage + "/standin.o"), dir.file(stage + "/standin.cpp")});
-    ASSERT_TRUE(compile.exitedWith(0)) << compile.describe();
-    for (const char* library : {"libtalvir_launcher.a", "libzstd.a", "libz.a"}) {
-        std::vector<std::string> argv = {archiver, "rcs", dir.file(stage + "/" + library)};
-        if (std::string(library) == "libtalvir_launcher.a") argv.push_back(dir.file(stage + "/standin.o"));
-        ProcessResult archive = run(argv);
-        ASSERT_TRUE(archive.exitedWith(0)) << archive.describe();
-    }
-}
-
-TEST(BuildConstants, TextsAndBlockReachTheLauncherExactly) {
-    if (!haveProgram("g++") || !haveProgram("ar")) GTEST_SKIP() << "no g++ or ar";
-    ScratchDir dir("pack");
-    makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
-    // A block path the assembler and the compiler both have to be told about carefully.
+// The texts reach the launcher exactly: its spec names every one of them.
+TEST_F(LinuxLauncher, TextsReachTheLauncherExactly) {
+    std::string product = "Qu\"o\\rv\xc3\xa4ne & <b> --";
+    std::string block = wrapBlock(compressFrame(entryStream({{u"main", "#!/bin/sh\necho ran\n"}})));
+    // A block path with characters that no tool must be told about.
     std::string odd = "we\"ird \\ d\xc3\xafr ?\?/";
-    std::string block = wrapBlock(compressFrame(entryStream({{u"main", "payload"}})));
     writeFile(dir.file(odd + "b.qev"), block);
-
-    ProcessResult build =
-        runPack({"build", "--attached-data", dir.file(odd + "b.qev"), "--output", dir.file("launcher"),
-                 "--library-dir", dir.file("stage"), "--product", "Qu\"o\\rv\xc3\xa4ne", "--app-version", "2.5-\xe2\x82\xac",
-                 "--spec", "{TEMP}/x y", "--file-version", "3.4", "--product-version", "9"});
+    ProcessResult build = runPack({"build", "--attached-data", dir.file(odd + "b.qev"), "--output", dir.file("launcher"),
+                                   "--product", product, "--app-version", "2.5-\xe2\x82\xac", "--file-version", "3.4",
+                                   "--product-version", "9",
+                                   "--spec", "{TEMP}/x y/{PRODUCT}/{VERSION}/{FILE_VERSION}/{PRODUCT_VERSION}"});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
-    ProcessResult launched = run({dir.file("launcher"), dir.file("copy.qev")});
+    ProcessOptions options;
+    options.argv = {dir.file("launcher")};
+    options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    ProcessResult launched = runProcess(options);
     ASSERT_TRUE(launched.exitedWith(0)) << launched.describe();
-    EXPECT_EQ(launched.standardOutput,
-              "spec={TEMP}/x y\nproduct=Qu\"o\\rv\xc3\xa4ne\nversion=2.5-\xe2\x82\xac\nfile=3.4\nproductVersion=9\n"
-              "aligned=1\nprune=0\n");
-    EXPECT_EQ(readFile(dir.file("copy.qev")), block);
+    EXPECT_EQ(launched.standardOutput, "ran\n");
+    EXPECT_EQ(readFile(dir.file("tmp/x y/" + product + "/2.5-\xe2\x82\xac/3.4/9/main")), "#!/bin/sh\necho ran\n");
+    std::string image = readFile(dir.file("launcher"));
+    expectBlockSegment(image, block);
+    ProcessResult list = runPack({"list", dir.file("launcher")});
+    EXPECT_TRUE(list.exitedWith(0)) << list.describe();
 }
 
-TEST(BuildConstants, DefaultsForLinux) {
-    if (!haveProgram("g++") || !haveProgram("ar")) GTEST_SKIP() << "no g++ or ar";
-    ScratchDir dir("pack");
-    makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
-    dir.write("app/bin/my-tool.sh", "m");
-    ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/my-tool.sh", "--output",
-                                   dir.file("launcher")},
-                                  {{"TALVIR_PACK_LIBRARY_DIR", dir.file("stage")}});
-    ASSERT_TRUE(build.exitedWith(0)) << build.describe();
-    ProcessResult launched = run({dir.file("launcher"), dir.file("copy.qev")});
-    ASSERT_TRUE(launched.exitedWith(0)) << launched.describe();
-    // One tree per product, version and block; the product is the main program's name.
-    EXPECT_EQ(launched.standardOutput,
-              "spec={CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY}\nproduct=my-tool\nversion=1.0.1\n"
-              "file=1.0.1\nproductVersion=1.0.1\naligned=1\nprune=1\n");
-    ProcessResult verify = runPack({"verify", dir.file("copy.qev")});
-    EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
-}
-
-TEST(BuildConstants, PruneFollowsTheTemplatesLastFolderUnlessChosen) {
-    if (!haveProgram("g++") || !haveProgram("ar")) GTEST_SKIP() << "no g++ or ar";
-    ScratchDir dir("pack");
-    makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
-    dir.write("app/main", "m");
+// Pruning is on by default when the template's last folder changes between
+// builds or runs, and --prune / --no-prune decide otherwise.
+TEST_F(LinuxLauncher, PruningByDefaultAndByOption) {
     struct Case {
         std::vector<std::string> options;
-        const char* prune;
+        uint64_t prune;
     };
-    for (const Case& c : {
-             Case{{}, "prune=1"},
-             Case{{"--no-prune"}, "prune=0"},
-             Case{{"--spec", "{TEMP}/app/{VERSION}"}, "prune=1"},
-             Case{{"--spec", "{TEMP}/app/run-{pid}"}, "prune=1"},
-             Case{{"--spec", "{TEMP}/app/{Random}"}, "prune=1"},
-             Case{{"--spec", "{TEMP}/app/{TIME_US}"}, "prune=1"},
-             Case{{"--spec", "{TEMP}/{VERSION}/app"}, "prune=0"},
-             Case{{"--spec", "/opt/app/{PRODUCT}"}, "prune=0"},
-             Case{{"--spec", "{TEMP}/app", "--prune"}, "prune=1"},
-         }) {
-        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "main", "--output",
-                                              dir.file("launcher"), "--library-dir", dir.file("stage")};
+    for (const Case& c : {Case{{"--spec", "{TEMP}/app/{VERSION}"}, 1}, Case{{"--spec", "{TEMP}/app/{IDENTITY}-x"}, 1},
+                          Case{{"--spec", "{TEMP}/{VERSION}/app"}, 0}, Case{{"--spec", "{TEMP}/app/{time_us}"}, 1},
+                          Case{{"--spec", "{TEMP}/app/{VERSION}", "--no-prune"}, 0},
+                          Case{{"--spec", "{TEMP}/app", "--prune"}, 1}}) {
+        SCOPED_TRACE(c.options[1] + (c.options.size() > 2 ? " " + c.options[2] : ""));
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                              dir.file("launcher")};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         ProcessResult build = runPack(arguments);
         ASSERT_TRUE(build.exitedWith(0)) << build.describe();
-        ProcessResult launched = run({dir.file("launcher"), dir.file("copy.qev")});
-        EXPECT_NE(launched.standardOutput.find(c.prune), std::string::npos)
-            << (c.options.empty() ? "default" : c.options.back()) << ": " << launched.standardOutput;
+        EXPECT_EQ(descriptorField(readFile(dir.file("launcher")), 88) & 0xFF, c.prune);
     }
 }
 
-TEST(BuildErrors, MissingStageCompilerOrFailedLink) {
+// No compiler, linker or resource compiler is needed: PATH reaches nothing
+// (as in every runPack), and every target's launcher comes out sound.
+TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
+    dir.write("winapp/main.exe", kPeHead);
+    dir.write("winapp/data/x.txt", "x");
+    struct Case {
+        const char* target;
+        const char* stub;
+        const char* output;
+    };
+    for (const Case& c : {Case{"linux", "stub-linux-x86_64", "launcher"},
+                          Case{"linux-aarch64", "stub-linux-aarch64", "launcher-arm"},
+                          Case{"windows", "stub-windows-x64.exe", "launcher.exe"}}) {
+        SCOPED_TRACE(c.target);
+        if (!haveFile(kStage + "/" + c.stub)) continue;
+        bool windows = std::string(c.target) == "windows";
+        ProcessResult build = runPack({"build", "--target", c.target, "--input", dir.file(windows ? "winapp" : "app"),
+                                       "--main", windows ? "main.exe" : "bin/tool", "--output", dir.file(c.output)});
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult verify = runPack({"verify", dir.file(c.output)});
+        EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
+    }
+    ProcessResult launched = run({dir.file("launcher")});
+    EXPECT_TRUE(launched.exitedWith(0) || launched.exitedWith(2)) << launched.describe();
+}
+
+// The same input gives the same bytes: other folders, another time (the
+// output's file name is part of a Windows launcher's version record).
+TEST_F(LinuxLauncher, SameInputSameBytesForEveryTarget) {
+    ScratchDir other("pack-again");
+    makeFixtureTree(other, "elsewhere/app");
+    for (const ScratchDir* tree : {&dir, &other}) {
+        std::string root = tree == &dir ? "winapp/" : "elsewhere/winapp/";
+        tree->write(root + "main.exe", kPeHead);
+        tree->write(root + "data/x.txt", "x");
+    }
+    for (const char* target : {"linux", "linux-aarch64", "windows"}) {
+        SCOPED_TRACE(target);
+        std::string stub = std::string(target) == "windows" ? "stub-windows-x64.exe"
+                           : std::string(target) == "linux" ? "stub-linux-x86_64" : "stub-linux-aarch64";
+        if (!haveFile(kStage + "/" + stub)) continue;
+        bool windows = std::string(target) == "windows";
+        const char* main = windows ? "main.exe" : "bin/tool";
+        ProcessResult first = runPack({"build", "--target", target, "--input", dir.file(windows ? "winapp" : "app"),
+                                       "--main", main, "--output", dir.file("same.exe")});
+        ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+        sleep(1);
+        ProcessResult second = runPack({"build", "--target", target, "--input",
+                                        other.file(windows ? "elsewhere/winapp" : "elsewhere/app"), "--main", main,
+                                        "--output", other.file("same.exe")});
+        ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+        ProcessResult compare = run({"cmp", dir.file("same.exe"), other.file("same.exe")});
+        EXPECT_TRUE(compare.exitedWith(0)) << compare.describe();
+    }
+}
+
+TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
     ScratchDir dir("pack");
     dir.write("app/main", "m");
-    // Archives that are no archives: the link itself must fail.
-    for (const char* library : {"libtalvir_launcher.a", "libzstd.a", "libz.a"}) dir.write(std::string("junk/") + library, "junk");
+    dir.write("junk/stub-linux-x86_64", "not an ELF file");
+    std::string foreign = readFile(kLinuxStub);
+    if (foreign.size() > 20) foreign[18] = static_cast<char>(183), foreign[19] = 0;  // e_machine: aarch64
+    dir.write("foreign-stub", foreign);
     struct Case {
         const char* label;
         std::vector<std::string> extra;
-        std::vector<std::pair<std::string, std::string>> environment;
         int exitCode;
         const char* message;
     };
     for (const Case& c : {
-             Case{"no stage", {"--library-dir", "/nonexistent/stage"}, {}, 1,
-                  "launcher library for linux is not in /nonexistent/stage (libtalvir_launcher.a is missing)"},
-             Case{"no compiler", {"--library-dir", dir.file("junk")}, {{"CXX", "/nonexistent/c++"}}, 1,
-                  "cannot run /nonexistent/c++"},
-             Case{"link fails", {"--library-dir", dir.file("junk")}, {{"CXX", "g++"}}, 1, "failed: g++ exited with status 1"},
-             Case{"both inputs", {"--attached-data", "x.qev"}, {}, 2,
-                  "--attached-data and --input contradict each other"},
-             Case{"bad target", {"--target", "mac"}, {}, 2, "--target must be linux or windows"},
-             Case{"windows file version", {"--target", "windows", "--file-version", "1.x"}, {}, 1,
+             Case{"no stage", {"--library-dir", "/nonexistent/stage"}, 1,
+                  "stub for linux is not in /nonexistent/stage (stub-linux-x86_64 is missing)"},
+             Case{"not a stub", {"--library-dir", dir.file("junk")}, 1, "the stub is not a 64-bit little-endian ELF"},
+             Case{"stub of another machine", {"--stub", dir.file("foreign-stub")}, 1,
+                  "the stub is for another machine (ELF machine 183)"},
+             Case{"both inputs", {"--attached-data", "x.qev"}, 2, "--attached-data and --input contradict each other"},
+             Case{"bad target", {"--target", "mac"}, 2, "--target must be linux, linux-x86_64, linux-aarch64 or windows"},
+             Case{"bad subsystem", {"--target", "windows", "--subsystem", "native"}, 2, "--subsystem must be console or windows"},
+             Case{"long product", {"--product", std::string(1024, 'p')}, 1, "--product is too long: at most 1023 bytes"},
+             Case{"windows file version", {"--target", "windows", "--file-version", "1.x"}, 1,
                   "file version '1.x' must be one to four numbers"},
-             Case{"windows five parts", {"--target", "windows", "--file-version", "1.2.3.4.5"}, {}, 1,
+             Case{"windows five parts", {"--target", "windows", "--file-version", "1.2.3.4.5"}, 1,
                   "must be one to four numbers"},
          }) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "main", "--output",
                                               dir.file("launcher")};
         arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
-        ProcessResult result = runPack(arguments, c.environment);
+        ProcessResult result = runPack(arguments);
         EXPECT_TRUE(result.exitedWith(c.exitCode)) << result.describe();
         EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.describe();
         EXPECT_NE(access(dir.file("launcher").c_str(), F_OK), 0);
@@ -256,46 +284,66 @@ TEST(BuildErrors, MissingStageCompilerOrFailedLink) {
     }
 }
 
-TEST(BuildConstants, CMakeFunctionBuildsTheLauncherAndRebuildsOnChange) {
-    if (!haveProgram("g++") || !haveProgram("ar") || !haveProgram("make")) GTEST_SKIP() << "no g++, ar or make";
+// A PE image's sizes are 32-bit: a tree past that is refused up front, before
+// any compression (the file is sparse, so nothing is read if the check holds).
+TEST(BuildErrors, WindowsLauncherPastWhatAnImageHoldsIsRefusedUpFront) {
+    if (!haveFile(kWindowsStub)) GTEST_SKIP() << "no Windows stub staged in " << kStage;
     ScratchDir dir("pack");
-    makeStandInStage(dir, "stage", "g++", "ar", kLinuxStandIn);
-    dir.write("app/main", "first");
+    dir.write("app/main.exe", kPeHead);
+    dir.write("app/huge", "");
+    ASSERT_EQ(truncate(dir.file("app/huge").c_str(), 4500ll << 20), 0);
+    ProcessResult result = runPack({"build", "--target", "windows", "--input", dir.file("app"), "--main", "main.exe",
+                                    "--output", dir.file("launcher")});
+    EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+    EXPECT_NE(result.standardError.find("bytes to pack; a Windows launcher holds at most"), std::string::npos)
+        << result.describe();
+    EXPECT_NE(access(dir.file("launcher.exe").c_str(), F_OK), 0);
+}
+
+TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
+    if (!haveFile(kLinuxStub) || !haveProgram("make")) GTEST_SKIP() << "no stub or no make";
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\necho first\n", 0755);
     dir.write("project/CMakeLists.txt",
               "cmake_minimum_required(VERSION 3.25)\nproject(user NONE)\n"
               "list(APPEND CMAKE_MODULE_PATH \"" TALVIR_CMAKE_MODULES "\")\ninclude(TalvirLauncher)\n"
               "talvir_add_launcher(NAME app_launcher INPUT \"" + dir.file("app") + "\" MAIN main OUTPUT "
-              "${CMAKE_BINARY_DIR}/app SPEC \"{TEMP}/with space\" PRODUCT \"P \\\"q\\\"\" APP_VERSION 4.2 LEVEL 9)\n");
-    std::vector<std::pair<std::string, std::string>> environment = {{"TALVIR_PACK_LIBRARY_DIR", dir.file("stage")}};
+              "${CMAKE_BINARY_DIR}/app SPEC \"{TEMP}/with space/{PRODUCT}\" PRODUCT \"P \\\"q\\\"\" APP_VERSION 4.2 LEVEL 9)\n");
     auto cmake = [&](std::vector<std::string> arguments) {
         ProcessOptions options;
         options.argv = {TALVIR_CMAKE_COMMAND};
         options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        options.setEnvironment = environment;
         ProcessResult result = runProcess(options);
         EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     };
+    auto launch = [&]() {
+        ProcessOptions options;
+        options.argv = {dir.file("build/app")};
+        options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+        return runProcess(options);
+    };
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
     cmake({"-S", dir.file("project"), "-B", dir.file("build"), "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
     cmake({"--build", dir.file("build")});
-    ProcessResult first = run({dir.file("build/app"), dir.file("first.qev")});
+    ProcessResult first = launch();
     ASSERT_TRUE(first.exitedWith(0)) << first.describe();
-    EXPECT_NE(first.standardOutput.find("spec={TEMP}/with space\nproduct=P \"q\"\nversion=4.2\n"), std::string::npos)
-        << first.standardOutput;
+    EXPECT_EQ(first.standardOutput, "first\n");
+    EXPECT_EQ(access(dir.file("tmp/with space/P \"q\"/main").c_str(), F_OK), 0);
 
     // A changed input file must lead to a new launcher on the next build.
     // The old launcher is dated back, so that no clock granularity hides the change.
     struct timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.file("build/app").c_str(), past, 0), 0);
-    dir.write("app/main", "second");
+    dir.write("app/main", "#!/bin/sh\necho second\n", 0755);
     cmake({"--build", dir.file("build")});
-    ProcessResult second = run({dir.file("build/app"), dir.file("second.qev")});
+    ProcessResult second = launch();
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
-    EXPECT_NE(readFile(dir.file("second.qev")), readFile(dir.file("first.qev")));
+    EXPECT_EQ(second.standardOutput, "second\n");
 }
 
 // What a user of the installed producer does: one install, then a project of its own.
 TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
-    if (access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) != 0) GTEST_SKIP() << "no launcher library";
+    if (!haveFile(kLinuxStub)) GTEST_SKIP() << "no stub staged in " << kStage;
     if (!haveProgram("make")) GTEST_SKIP() << "no make";
     ScratchDir dir("pack");
     auto cmake = [&](std::vector<std::string> arguments) {
@@ -308,7 +356,7 @@ TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
     };
     cmake({"--install", TALVIR_BINARY_DIR, "--prefix", dir.file("prefix")});
     ASSERT_EQ(access(dir.file("prefix/bin/talvir-pack").c_str(), X_OK), 0);
-    ASSERT_EQ(access(dir.file("prefix/lib/talvir/linux/libtalvir_launcher.a").c_str(), R_OK), 0);
+    ASSERT_EQ(access(dir.file("prefix/lib/talvir/stub-linux-x86_64").c_str(), X_OK), 0);
     ASSERT_EQ(access(dir.file("prefix/lib/cmake/TalvirOnefile/TalvirOnefileConfig.cmake").c_str(), R_OK), 0);
 
     dir.write("project/app/bin/hello", "#!/bin/sh\necho \"hello from $0\"\n", 0755);
@@ -331,85 +379,138 @@ TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
     EXPECT_EQ(access(dir.file("tmp/hello-2.0/bin/hello").c_str(), X_OK), 0);
 }
 
-// The Windows stand-in returns a value computed from the constants; it is only
-// linked here, not run.
-const char* const kWindowsStandIn = R"(
-#include <windows.h>
-#include <stdint.h>
-extern "C" {
-extern const wchar_t talvirBuildSpec[], talvirBuildProduct[], talvirBuildVersion[];
-extern const wchar_t talvirBuildFileVersion[], talvirBuildProductVersion[];
-extern const uint8_t attachedData[];
-extern const uint64_t attachedDataLength;
-}
-extern "C" int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    return (int)(attachedData[attachedDataLength - 1] + talvirBuildSpec[0] + talvirBuildProduct[0] +
-                 talvirBuildVersion[0] + talvirBuildFileVersion[0] + talvirBuildProductVersion[0]);
-}
-)";
-
-// The smallest valid icon: one 1x1 32-bit image.
-std::string tinyIcon() {
-    std::string icon("\0\0\1\0\1\0", 6);
-    std::string image(40, '\0');
-    image[0] = 40;                 // header size
-    image[4] = 1;                  // width
-    image[8] = 2;                  // height: image and mask
-    image[12] = 1;                 // planes
-    image[14] = 32;                // bits per pixel
-    image += std::string(4, '\x7f');  // the pixel
-    image += std::string(4, '\0');    // the mask row
-    std::string entry(16, '\0');
-    entry[0] = 1, entry[1] = 1, entry[4] = 1, entry[6] = 32;
-    entry[8] = static_cast<char>(image.size());
-    entry[12] = 22;  // offset of the image
-    return icon + entry + image;
+// A PE image's header field: offset from the optional header.
+uint32_t peField(const std::string& image, size_t at, size_t size) {
+    uint32_t peHeader = 0, value = 0;
+    memcpy(&peHeader, image.data() + 60, 4);
+    memcpy(&value, image.data() + peHeader + 24 + at, size);
+    return value;
 }
 
-TEST(BuildWindows, ResourcesAndConstantsLinkWithTheMinGWTools) {
-    if (!haveProgram("x86_64-w64-mingw32-g++-posix") || !haveProgram("x86_64-w64-mingw32-windres")) {
-        GTEST_SKIP() << "no MinGW tools";
+std::string withSubsystem(std::string image, uint16_t subsystem) {
+    uint32_t peHeader = 0;
+    memcpy(&peHeader, image.data() + 60, 4);
+    memcpy(&image[peHeader + 24 + 68], &subsystem, 2);
+    return image;
+}
+
+// The image checksum as the loader computes it.
+uint32_t peChecksum(std::string image) {
+    uint32_t peHeader = 0;
+    memcpy(&peHeader, image.data() + 60, 4);
+    memset(&image[peHeader + 24 + 64], 0, 4);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < image.size(); i += 2) {
+        sum += static_cast<uint8_t>(image[i]) | static_cast<uint8_t>(image[i + 1]) << 8;
+        sum = (sum & 0xFFFF) + (sum >> 16);
     }
-    ScratchDir dir("pack");
-    makeStandInStage(dir, "stage", "x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-ar", kWindowsStandIn);
-    dir.write("stage/talvir.ico", tinyIcon());
-    dir.write("stage/launcher.manifest.in",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-              "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
-              "<assemblyIdentity type=\"win32\" name=\"Holmbrand.Launcher\" version=\"@FILE_VERSION@\"/>\n"
-              "<description>@PRODUCT@</description>\n</assembly>\n");
-    dir.write("stage/launcher.rc.in",
-              "#include <winresrc.h>\n"
-              "1 ICON \"@ICON@\"\n"
-              "CREATEPROCESS_MANIFEST_RESOURCE_ID RT_MANIFEST \"@MANIFEST@\"\n"
-              "VS_VERSION_INFO VERSIONINFO\nFILEVERSION @FILE_VERSION_COMMAS@\nPRODUCTVERSION @FILE_VERSION_COMMAS@\n"
-              "BEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n  BLOCK \"040904B0\"\n  BEGIN\n"
-              "   VALUE \"ProductName\", \"@PRODUCT@\"\n   VALUE \"FileVersion\", \"@FILE_VERSION@\"\n"
-              "   VALUE \"ProductVersion\", \"@PRODUCT_VERSION@\"\n  END\n END\n"
-              " BLOCK \"VarFileInfo\"\n BEGIN\n  VALUE \"Translation\", 0x409, 1200\n END\nEND\n");
-    dir.write("app/main.exe", minimalPeImage());
+    return ((sum & 0xFFFF) + (sum >> 16)) + static_cast<uint32_t>(image.size());
+}
 
-    ProcessResult build = runPack({"build", "--target", "windows", "--input", dir.file("app"), "--main",
-                                   "main.exe", "--output", dir.file("launcher"), "--library-dir", dir.file("stage"),
-                                   "--product", "A \"quoted\" & <b>", "--file-version", "1.0.1"});
-    ASSERT_TRUE(build.exitedWith(0)) << build.describe();
-    EXPECT_NE(build.standardOutput.find("launcher.exe"), std::string::npos);
-    ASSERT_EQ(access(dir.file("launcher.exe").c_str(), F_OK), 0);
+class WindowsImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveFile(kWindowsStub)) GTEST_SKIP() << "no Windows stub staged in " << kStage;
+        if (!haveProgram("x86_64-w64-mingw32-objdump") || !haveProgram("wrestool") || !haveProgram("python3")) {
+            GTEST_SKIP() << "no objdump, wrestool or python3";
+        }
+    }
+    // Builds app/<main> into name.exe; returns objdump -p of the launcher.
+    std::string build(const std::string& name, const std::string& main, const std::vector<std::string>& extra) {
+        std::vector<std::string> arguments = {"build", "--target", "windows", "--input", dir.file("app"), "--main", main,
+                                              "--output", dir.file(name)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ProcessResult build = runPack(arguments);
+        EXPECT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult objdump = run({"x86_64-w64-mingw32-objdump", "-p", "-h", dir.file(name + ".exe")});
+        EXPECT_TRUE(objdump.exitedWith(0)) << objdump.describe();
+        return objdump.standardOutput;
+    }
+    ScratchDir dir{"pack"};
+};
 
-    ProcessResult resources = run({"x86_64-w64-mingw32-windres", "-i", dir.file("launcher.exe"), "-O", "rc"});
-    ASSERT_TRUE(resources.exitedWith(0)) << resources.describe();
-    const std::string& rc = resources.standardOutput;
-    EXPECT_NE(rc.find("FILEVERSION 1, 0, 1, 0"), std::string::npos) << rc;
-    EXPECT_NE(rc.find("A \"\"quoted\"\" & <b>"), std::string::npos) << rc;
-    EXPECT_NE(rc.find("&amp; &lt;b&gt;"), std::string::npos) << "manifest not XML-escaped:\n" << rc;
-    ProcessResult objdump = run({"x86_64-w64-mingw32-objdump", "-p", dir.file("launcher.exe")});
-    EXPECT_NE(objdump.standardOutput.find("(Windows GUI)"), std::string::npos) << objdump.describe();
-    EXPECT_NE(objdump.standardOutput.find("SizeOfStackReserve\t0000000001000000"), std::string::npos)
-        << objdump.describe();
+// The launcher takes its main program's subsystem unless --subsystem says otherwise.
+TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
+    std::string stub = readFile(kWindowsStub);
+    dir.write("app/console.exe", withSubsystem(stub, 3));
+    dir.write("app/gui.exe", withSubsystem(stub, 2));
+    struct Case {
+        const char* main;
+        std::vector<std::string> extra;
+        const char* subsystem;
+    };
+    for (const Case& c : {Case{"console.exe", {}, "(Windows CUI)"}, Case{"gui.exe", {}, "(Windows GUI)"},
+                          Case{"gui.exe", {"--subsystem", "console"}, "(Windows CUI)"},
+                          Case{"console.exe", {"--subsystem", "windows"}, "(Windows GUI)"}}) {
+        SCOPED_TRACE(std::string(c.main) + (c.extra.empty() ? "" : " " + c.extra[1]));
+        std::string objdump = build("launcher", c.main, c.extra);
+        EXPECT_NE(objdump.find(c.subsystem), std::string::npos) << objdump;
+        EXPECT_NE(objdump.find("SizeOfStackReserve\t0000000001000000"), std::string::npos);
+    }
+    // A ready block: the subsystem of its first entry.
+    for (const char* main : {"console.exe", "gui.exe"}) {
+        SCOPED_TRACE(std::string("ready block, ") + main);
+        ProcessResult block = runPack({"block", "--target", "windows", "--input", dir.file("app"), "--main", main,
+                                       "--output", dir.file("app.qev")});
+        ASSERT_TRUE(block.exitedWith(0)) << block.describe();
+        ProcessResult build = runPack({"build", "--target", "windows", "--attached-data", dir.file("app.qev"), "--output",
+                                       dir.file("ready")});
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessResult objdump = run({"x86_64-w64-mingw32-objdump", "-p", dir.file("ready.exe")});
+        EXPECT_NE(objdump.standardOutput.find(std::string(main) == "console.exe" ? "(Windows CUI)" : "(Windows GUI)"),
+                  std::string::npos);
+    }
+}
 
+// The block has a read-only data section of its own; sizes and checksum hold.
+TEST_F(WindowsImage, BlockSectionImageSizeAndChecksum) {
+    dir.write("app/main.exe", kPeHead);
+    dir.write("app/data.bin", std::string(300000, 'd'));
+    std::string objdump = build("launcher", "main.exe", {});
+    std::string image = readFile(dir.file("launcher.exe"));
+    size_t section = objdump.find(" .tblock ");
+    ASSERT_NE(section, std::string::npos) << objdump;
+    EXPECT_NE(objdump.find("CONTENTS, ALLOC, LOAD, READONLY, DATA", section), std::string::npos) << objdump;
+    EXPECT_EQ(peField(image, 64, 4), peChecksum(image)) << "CheckSum";
+    EXPECT_EQ(peField(image, 0, 2), 0x20bu);
+    EXPECT_EQ(descriptorField(image, 48), image.size()) << "talvirBuildFileSize";
     ProcessResult list = runPack({"list", dir.file("launcher.exe")});
     EXPECT_TRUE(list.exitedWith(0)) << list.describe();
     EXPECT_NE(list.standardOutput.find("  main.exe\n"), std::string::npos) << list.describe();
+}
+
+// The version record and the manifest, for names that break naive quoting.
+TEST_F(WindowsImage, VersionRecordAndWellFormedManifestForAnyName) {
+    dir.write("app/main.exe", kPeHead);
+    std::string icon = readFile(std::string(TALVIR_CMAKE_MODULES) + "/../resources/talvir.ico");
+    dir.write("my.ico", icon);
+    for (const std::string& product : {std::string("A \"quoted\" & <b>"), std::string("two -- dashes-->"),
+                                       std::string("caf\xc3\xa9 \xe5\x90\x8d\xe5\x89\x8d"), std::string("--")}) {
+        SCOPED_TRACE(product);
+        build("launcher", "main.exe",
+              {"--product", product, "--file-version", "2.3.4.5", "--product-version", "7.1-beta", "--company",
+               "Holmbrand & Co", "--copyright", "(c) 2026", "--icon", dir.file("my.ico")});
+        ProcessResult manifest = run({"sh", "-c", "wrestool -x --raw -t 24 '" + dir.file("launcher.exe") +
+                                                      "' | python3 -c 'import sys, xml.dom.minidom as m; "
+                                                      "d = m.parseString(sys.stdin.buffer.read()); "
+                                                      "sys.stdout.buffer.write(d.getElementsByTagName(\"description\")[0]"
+                                                      ".firstChild.data.encode())'"});
+        ASSERT_TRUE(manifest.exitedWith(0)) << manifest.describe();
+        EXPECT_EQ(manifest.standardOutput, product);
+        ProcessResult version = run({"x86_64-w64-mingw32-windres", "-i", dir.file("launcher.exe"), "-O", "rc"});
+        ASSERT_TRUE(version.exitedWith(0)) << version.describe();
+        for (const char* expected : {"FILEVERSION 2, 3, 4, 5", "VALUE \"CompanyName\", \"Holmbrand & Co\"",
+                                     "VALUE \"LegalCopyright\", \"(c) 2026\"", "VALUE \"InternalName\", \"launcher\"",
+                                     "VALUE \"OriginalFilename\", \"launcher.exe\"", "VALUE \"FileVersion\", \"2.3.4.5\"",
+                                     "VALUE \"ProductVersion\", \"7.1-beta\"", "VALUE \"Translation\", 0x409, 1200"}) {
+            EXPECT_NE(version.standardOutput.find(expected), std::string::npos) << expected << "\n" << version.standardOutput;
+        }
+        EXPECT_NE(version.standardOutput.find("VALUE \"ProductName\""), std::string::npos);
+        EXPECT_NE(version.standardOutput.find("VALUE \"FileDescription\""), std::string::npos);
+        // The icon's images are the .ico file's own.
+        ProcessResult icons = run({"wrestool", "-l", "-t", "3", dir.file("launcher.exe")});
+        EXPECT_NE(icons.standardOutput.find("--name=2"), std::string::npos) << icons.describe();
+    }
 }
 
 }  // namespace

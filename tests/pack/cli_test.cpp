@@ -20,9 +20,10 @@ using talvir_test::writeFile;
 
 namespace {
 
-const std::string kLinuxStage = std::string(TALVIR_STAGE_ROOT) + "/linux";
+// The folder of stubs (the Linux x86_64 stub is staged there).
+const std::string kLinuxStage = TALVIR_STAGE_ROOT;
 
-bool haveLinuxStage() { return access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) == 0; }
+bool haveLinuxStage() { return access((kLinuxStage + "/stub-linux-x86_64").c_str(), R_OK) == 0; }
 
 std::vector<std::string> entriesOf(const std::string& folder) {
     std::vector<std::string> names;
@@ -58,7 +59,6 @@ bool waitFor(const std::function<bool()>& condition) {
 struct InterruptCase {
     const char* label;
     bool build;          // build (work folder and output) or block (output)
-    bool duringLink;     // the signal comes while the (stand-in) linker runs
     int signal;
     int exitCode;
 };
@@ -67,14 +67,10 @@ TEST(Interrupts, RemoveEveryTemporaryAndExitWith128PlusTheSignal) {
     ScratchDir dir("pack");
     dir.write("app/main", "#!/bin/sh\n");
     dir.write("app/data", incompressible(48u << 20));
-    // Writes the output, says who it is, and waits to be killed.
-    dir.write("fake-cxx", "#!/bin/sh\necho partial > \"$3\"\necho $$ > \"$TALVIR_TEST_PID_FILE\"\nexec sleep 60\n",
-              0755);
     for (const InterruptCase& c : {
-             InterruptCase{"block, SIGINT", false, false, SIGINT, 130},
-             InterruptCase{"block, SIGTERM", false, false, SIGTERM, 143},
-             InterruptCase{"build while packing, SIGINT", true, false, SIGINT, 130},
-             InterruptCase{"build while linking, SIGTERM", true, true, SIGTERM, 143},
+             InterruptCase{"block, SIGINT", false, SIGINT, 130},
+             InterruptCase{"block, SIGTERM", false, SIGTERM, 143},
+             InterruptCase{"build while packing, SIGINT", true, SIGINT, 130},
          }) {
         SCOPED_TRACE(c.label);
         if (c.build && !haveLinuxStage()) continue;
@@ -85,15 +81,11 @@ TEST(Interrupts, RemoveEveryTemporaryAndExitWith128PlusTheSignal) {
         options.argv = {TALVIR_PACK_EXE, c.build ? "build" : "block", "--input", dir.file("app"), "--main", "main",
                         "--output", dir.file("out/result")};
         if (c.build) options.argv.insert(options.argv.end(), {"--library-dir", kLinuxStage});
-        options.argv.insert(options.argv.end(), {"--level", c.duringLink ? "1" : "19", "--threads", "1"});
-        options.setEnvironment = {{"TMPDIR", dir.file("tmp")},
-                                  {"CXX", dir.file("fake-cxx")},
-                                  {"TALVIR_TEST_PID_FILE", dir.file("pid")}};
-        unlink(dir.file("pid").c_str());
+        options.argv.insert(options.argv.end(), {"--level", "19", "--threads", "1"});
+        options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
         RunningProcess pack(options);
         ASSERT_TRUE(pack.started());
         bool reached = waitFor([&] {
-            if (c.duringLink) return access(dir.file("pid").c_str(), F_OK) == 0 && dir.read("pid").size() > 1;
             return !entriesOf(dir.file("out")).empty() && (!c.build || !entriesOf(dir.file("tmp")).empty());
         });
         ASSERT_TRUE(reached) << "the work never reached the point to interrupt";
@@ -102,10 +94,6 @@ TEST(Interrupts, RemoveEveryTemporaryAndExitWith128PlusTheSignal) {
         EXPECT_TRUE(result.exitedWith(c.exitCode)) << result.describe();
         EXPECT_EQ(entriesOf(dir.file("tmp")), std::vector<std::string>{}) << "a temporary was left behind";
         EXPECT_EQ(entriesOf(dir.file("out")), std::vector<std::string>{}) << "a partial output was left behind";
-        if (c.duringLink) {
-            pid_t tool = std::stoi(dir.read("pid"));
-            EXPECT_TRUE(waitFor([&] { return kill(tool, 0) != 0; })) << "the linker still runs";
-        }
     }
 }
 
@@ -142,7 +130,7 @@ TEST(Output, PipedOnlyTheSummaryAndQuietNothing) {
 }
 
 TEST(Output, BuildSaysWhatItWrote) {
-    if (!haveLinuxStage()) GTEST_SKIP() << "no launcher library staged in " << kLinuxStage;
+    if (!haveLinuxStage()) GTEST_SKIP() << "no stub staged in " << kLinuxStage;
     ScratchDir dir("pack");
     makeFixtureTree(dir, "app");
     ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
@@ -203,7 +191,7 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
 class LauncherBlock : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveLinuxStage()) GTEST_SKIP() << "no launcher library staged in " << kLinuxStage;
+        if (!haveLinuxStage()) GTEST_SKIP() << "no stub staged in " << kLinuxStage;
         makeFixtureTree(dir, "app");
         ProcessResult packed =
             runPack({"block", "--input", dir.file("app"), "--main", "bin/tool", "--output", dir.file("app.qev")});

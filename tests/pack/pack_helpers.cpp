@@ -16,12 +16,17 @@ namespace pack_test {
 
 const std::string kZeroCrcBytes("\x9d\x0a\xd9\x6d", 4);
 
+const char* const kNoToolsPath = "/nonexistent/no-tools-on-path";
+
 talvir_test::ProcessResult runPack(const std::vector<std::string>& arguments,
                                    const std::vector<std::pair<std::string, std::string>>& environment) {
     talvir_test::ProcessOptions options;
     options.argv.push_back(TALVIR_PACK_EXE);
     options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    options.setEnvironment = environment;
+    // Building a launcher needs no compiler, linker or resource compiler:
+    // talvir-pack runs with none of them reachable.
+    options.setEnvironment = {{"PATH", kNoToolsPath}};
+    options.setEnvironment.insert(options.setEnvironment.end(), environment.begin(), environment.end());
     return talvir_test::runProcess(options);
 }
 

@@ -12,7 +12,11 @@
 
 namespace pack_test {
 
-// Runs the talvir-pack under test with these arguments.
+// A PATH that reaches no program at all.
+extern const char* const kNoToolsPath;
+
+// Runs the talvir-pack under test with these arguments, with kNoToolsPath as
+// PATH unless environment sets another.
 talvir_test::ProcessResult runPack(const std::vector<std::string>& arguments,
                                    const std::vector<std::pair<std::string, std::string>>& environment = {});
 

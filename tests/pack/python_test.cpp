@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLinuxStage = std::string(TALVIR_STAGE_ROOT) + "/linux";
+// The folder of stubs (the Linux x86_64 stub is staged there).
+const std::string kLinuxStage = TALVIR_STAGE_ROOT;
 const char* const kPython = "/usr/bin/python3.11";
 const char* const kStandardLibrary = "/usr/lib/python3.11";
 
@@ -62,7 +63,7 @@ void stagePython(const ScratchDir& dir) {
 
 TEST(PythonTree, SecondAndThirdStartsWriteNothing) {
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-    if (access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) != 0) GTEST_SKIP() << "no launcher library";
+    if (access((kLinuxStage + "/stub-linux-x86_64").c_str(), R_OK) != 0) GTEST_SKIP() << "no stub";
     ScratchDir dir("pack");
     stagePython(dir);
     ASSERT_TRUE(fs::exists(dir.file("app/lib/python3.11/__pycache__")));

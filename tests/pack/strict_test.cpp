@@ -15,9 +15,10 @@ using talvir_test::writeFile;
 
 namespace {
 
-const std::string kLinuxStage = std::string(TALVIR_STAGE_ROOT) + "/linux";
+// The folder of stubs (the Linux x86_64 stub is staged there).
+const std::string kLinuxStage = TALVIR_STAGE_ROOT;
 
-bool haveLinuxStage() { return access((kLinuxStage + "/libtalvir_launcher.a").c_str(), R_OK) == 0; }
+bool haveLinuxStage() { return access((kLinuxStage + "/stub-linux-x86_64").c_str(), R_OK) == 0; }
 
 // The fingerprint of what stands at a path, to show it was left alone.
 std::string describePath(const std::string& path) {

@@ -19,6 +19,9 @@ uint64_t attachedDataLength = 24;
 PathChar talvirBuildSpec[kTestBuildSpecCapacity];
 }
 
+// A stub finds its block through its descriptor; the test build's lies here.
+const uint8_t* attachedDataPlace() { return attachedData; }
+
 namespace {
 
 // The spec is written with the target's separator, as a build writes it.

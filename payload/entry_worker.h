@@ -1,4 +1,4 @@
-// verify.h - the entry worker: a second thread that checks entries in place and writes the others behind the decoder.
+// entry_worker.h - the entry worker: a second thread that checks entries in place and writes the others behind the decoder.
 //
 // The main thread decodes; the worker takes the entries in stream order. Each
 // entry's data waits in a bounded buffer until the worker knows whether the

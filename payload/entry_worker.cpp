@@ -1,4 +1,4 @@
-// verify.cpp - the entry worker: checks each entry against its file in place on a second thread and writes the others.
+// entry_worker.cpp - the entry worker: checks each entry against its file in place on a second thread and writes the others.
 //
 // Decoding is most of a start, so everything else runs beside it. The main
 // thread hands each entry over as soon as its size and checksum are read,
@@ -16,7 +16,7 @@
 // handed over in the chunks an entry-by-entry unpacking reads (whole chunks of
 // kEntryChunkSize from the entry's start), so when decoding fails the worker
 // has written exactly the chunks that such an unpacking would have written.
-#include "payload/verify.h"
+#include "payload/entry_worker.h"
 
 #include <string.h>
 
@@ -24,7 +24,8 @@
 #include <mutex>
 #include <new>
 
-#include "payload/extract.h"
+#include "core/run_state.h"
+#include "payload/entry_file.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "spec/spec.h"

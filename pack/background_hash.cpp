@@ -1,0 +1,62 @@
+// background_hash.cpp - a bounded queue of byte chunks and the one thread that hashes them in order.
+#include "pack/background_hash.h"
+
+namespace pack {
+
+namespace {
+// Enough to ride out the compressor's bursts; the writer waits beyond it.
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+}  // namespace
+
+BackgroundHash::BackgroundHash() : worker_([this] { run(); }) {}
+
+BackgroundHash::~BackgroundHash() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void BackgroundHash::update(const void* data, size_t size) {
+    if (size == 0) return;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    std::vector<uint8_t> chunk(bytes, bytes + size);
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return queuedBytes_ + size <= kMaxQueuedBytes || queue_.empty(); });
+    queuedBytes_ += size;
+    queue_.push_back(std::move(chunk));
+    changed_.notify_all();
+}
+
+void BackgroundHash::run() {
+    for (;;) {
+        std::vector<uint8_t> chunk;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return !queue_.empty() || ending_; });
+            if (queue_.empty()) return;
+            chunk = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        hash_.update(chunk.data(), chunk.size());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queuedBytes_ -= chunk.size();
+        }
+        changed_.notify_all();
+    }
+}
+
+std::array<uint8_t, 32> BackgroundHash::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    return hash_.finish();
+}
+
+}  // namespace pack

@@ -1,0 +1,285 @@
+// entry_file.cpp - one entry's file: the check of a file in place, the folders above it, and writing it through a temporary.
+//
+// These are the steps of one entry that the entry worker and the one-thread
+// path both take: isEntryInPlace, then beginEntryFile, writeEntryData and
+// endEntryFile, with reportEntryFailure for the failure one of them kept.
+#include "payload/entry_file.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/reports.h"
+#include "core/run_state.h"
+#include "payload/crc32.h"
+#include "platform/text.h"
+#include "spec/spec.h"
+
+WidePath targetPath;
+WidePath temporaryPath;
+PathChar* knownDirectories[kKnownDirectoryCapacity];
+int32_t knownDirectoryCount;
+FileHandle openTargetFile = kInvalidFile;
+
+namespace {
+
+// Files in place are read in pieces of this size, into storage taken from the
+// heap at the first use (kept): a zero-filled array of this size would sit in
+// full in the Windows executable's data. Without it, a small buffer serves.
+constexpr size_t kChecksumScratchSize = 256 * 1024;
+uint8_t* checksumScratch;
+size_t checksumScratchSize;
+uint8_t fallbackScratch[4096];
+
+// What the last failing step of writing a file met, for reportEntryFailure.
+// A file whose data does not give its stored checksum came from a damaged block.
+enum EntryFailure { kNoEntryFailure, kOpenFailure, kWriteFailure, kDamagedData };
+EntryFailure entryFailure = kNoEntryFailure;
+SystemErrorCode entryFailureCode;
+
+// The CRC-32 of what was written to the open file so far, and what it must come to.
+uint32_t writtenCrc;
+uint32_t expectedChecksum;
+
+// A file's checksum, and its first bytes, which tell whether it must be runnable.
+struct FileScan {
+    uint32_t crc;
+    uint8_t leadingBytes[4];
+    size_t leadingSize;
+};
+
+void updateChecksum(void* context, const uint8_t* data, size_t size) {
+    FileScan* scan = static_cast<FileScan*>(context);
+    size_t take = sizeof scan->leadingBytes - scan->leadingSize;
+    if (take > size) take = size;
+    memcpy(scan->leadingBytes + scan->leadingSize, data, take);
+    scan->leadingSize += take;
+    scan->crc = updateCrc32(scan->crc, data, size);
+}
+
+// The checksum of the file at path (kNoChecksum when there is none), and
+// whether its mode fits an entry that is or is not the first.
+uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits);
+
+void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byte) {
+    if (length + 2 > capacity) platformAbort();
+    destination[length++] = (char)byte;
+    destination[length] = 0;
+}
+
+// Every written file goes first to this name in its own folder and is moved
+// over the target once complete, so no start ever sees or runs a partly
+// written file. Entries are written one at a time under the target lock, so
+// one name per folder serves them all. Its prefix is reserved: no payload
+// file can have it. One left by a start that was killed is removed before
+// the next file is written there, never written through.
+const PathChar kTemporaryName[] = PATH_TEXT(".talvir-partial");
+
+bool failWriting(SystemErrorCode error) {
+    entryFailure = kWriteFailure;
+    entryFailureCode = error;
+    return false;
+}
+
+void composeTemporaryPath() {
+    temporaryPath[0] = 0;
+    appendWideString(temporaryPath, targetPath, kWidePathCapacity);
+    long separator = findLastSeparator(temporaryPath, 0, textLength(temporaryPath));
+    temporaryPath[separator + 1] = 0;
+    appendWideString(temporaryPath, kTemporaryName, kWidePathCapacity);
+}
+
+}  // namespace
+
+bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity) {
+    size_t length = 0;
+    while (destination[length] != 0) ++length;
+    for (; *name != 0; ++name) {
+        if (length + 2 > capacity) platformAbort();
+        destination[length++] = (wchar_t)*name;
+        destination[length] = 0;
+    }
+    return true;
+}
+
+bool appendEntryName(char* destination, const uint16_t* name, size_t capacity) {
+    size_t length = strlen(destination);
+    for (; *name != 0; ++name) {
+        uint32_t code = *name;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (name[1] < 0xDC00 || name[1] > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (name[1] - 0xDC00);
+            ++name;
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            return false;
+        }
+        if (code == kNameSeparator) {
+            appendUnit(destination, length, capacity, '/');
+        } else if (code < 0x80) {
+            appendUnit(destination, length, capacity, code);
+        } else if (code < 0x800) {
+            appendUnit(destination, length, capacity, 0xC0 | code >> 6);
+            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            appendUnit(destination, length, capacity, 0xE0 | code >> 12);
+            appendUnit(destination, length, capacity, 0x80 | (code >> 6 & 0x3F));
+            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
+        } else {
+            appendUnit(destination, length, capacity, 0xF0 | code >> 18);
+            appendUnit(destination, length, capacity, 0x80 | (code >> 12 & 0x3F));
+            appendUnit(destination, length, capacity, 0x80 | (code >> 6 & 0x3F));
+            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
+        }
+    }
+    return true;
+}
+
+namespace {
+
+uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) {
+    if (checksumScratch == nullptr) {
+        checksumScratch = static_cast<uint8_t*>(malloc(kChecksumScratchSize));
+        checksumScratchSize = kChecksumScratchSize;
+        if (checksumScratch == nullptr) {
+            checksumScratch = fallbackScratch;
+            checksumScratchSize = sizeof fallbackScratch;
+        }
+    }
+    FileScan scan = {};
+    bool runnable = false;
+    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
+        return kNoChecksum;
+    }
+    *modeFits = platformModeFits(firstEntry, scan.leadingBytes, scan.leadingSize, runnable);
+    return storedChecksumFromCrc(scan.crc);
+}
+
+}  // namespace
+
+uint32_t getFileChecksum(const PathChar* path) {
+    bool modeFits = false;
+    return scanFileInPlace(path, false, &modeFits);
+}
+
+// A file that is absent or unreadable never counts as in place, whatever the
+// stored checksum says, nor one without the mode it needs (a program that
+// lost its execute bit). An empty entry is in place as an empty file: it has
+// no checksum to compare, and writing it again at every start would change a
+// tree that is already right.
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+    if (size == 0) {
+        uint64_t existingSize = 0;
+        return platformGetFileSize(path, &existingSize) && existingSize == 0;
+    }
+    bool modeFits = false;
+    uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits);
+    return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
+}
+
+bool createDirectoryOnce(const PathChar* path) {
+    if (knownDirectoryCount == 0) {
+        // The target directory was made and checked before any entry: folders
+        // are made below it only, and a climb stops there at the latest.
+        PathChar* copy = duplicateText(targetDirectory);
+        if (copy != nullptr) knownDirectories[knownDirectoryCount++] = copy;
+    }
+    for (int32_t i = 0; i < knownDirectoryCount; ++i) {
+        if (textEqual(path, knownDirectories[i])) return true;
+    }
+    if (kPlatformIsWindows && textLength(path) == 2 && path[1] == ':') return true;  // a bare drive
+    if (platformCreateDirectory(path) == kDirectoryFailed) return false;
+    if (knownDirectoryCount < kKnownDirectoryCapacity) {
+        PathChar* copy = duplicateText(path);
+        if (copy != nullptr) knownDirectories[knownDirectoryCount++] = copy;
+    }
+    return true;
+}
+
+void ensureParentDirectories(const PathChar* path) {
+    if (path == nullptr) platformAbort();
+    static WidePath directory;
+    directory[0] = 0;
+    appendWideString(directory, path, kWidePathCapacity);
+    size_t length = textLength(directory);
+    long last = findLastSeparator(directory, 1, length);
+    if (last < 0) return;
+    // From the top down, so that each folder is known to be a folder before
+    // one is made in it: a link where a folder belongs is replaced, never
+    // followed. Below the target directory, which was made and checked
+    // before any entry, only; the first unit is never taken for a separator.
+    size_t start = 1;
+    size_t targetLength = textLength(targetDirectory);
+    if (targetLength > 1 && targetLength < length &&
+        memcmp(directory, targetDirectory, targetLength * sizeof(PathChar)) == 0) {
+        start = targetLength;
+    }
+    for (size_t i = start; i <= (size_t)last; ++i) {
+        if (directory[i] != kPathSeparator) continue;
+        directory[i] = 0;
+        bool made = createDirectoryOnce(directory);
+        directory[i] = kPathSeparator;
+        if (!made) return;
+    }
+}
+
+bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {
+    ensureParentDirectories(targetPath);
+    composeTemporaryPath();
+    writtenCrc = 0;
+    expectedChecksum = storedChecksum;
+    if (platformRemoveFile(temporaryPath)) openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
+    if (openTargetFile != kInvalidFile) return true;
+    entryFailure = kOpenFailure;
+    return false;
+}
+
+bool writeEntryData(const uint8_t* data, size_t size) {
+    writtenCrc = updateCrc32(writtenCrc, data, size);
+    SystemErrorCode error = 0;
+    return platformWriteFile(openTargetFile, data, size, &error) || failWriting(error);
+}
+
+bool endEntryFile() {
+    FileHandle file = openTargetFile;
+    openTargetFile = kInvalidFile;
+    SystemErrorCode error = 0;
+    bool closed = platformCloseWrittenFile(file, &error);
+    if (!closed || storedChecksumFromCrc(writtenCrc) != expectedChecksum) {
+        platformRemoveFile(temporaryPath);
+        if (!closed) return failWriting(error);
+        entryFailure = kDamagedData;
+        return false;
+    }
+    if (platformReplaceFile(temporaryPath, targetPath, &error)) return true;
+    platformRemoveFile(temporaryPath);
+    // The move is the first step that touches the target path itself. Where
+    // no file stands there (a directory, say) the target could not be opened
+    // for writing at all; a file there that stays in use past the platform's
+    // tries is the write failure, with the system's code.
+    uint64_t size = 0;
+    if (platformGetFileSize(targetPath, &size)) return failWriting(error);
+    entryFailure = kOpenFailure;
+    return false;
+}
+
+void abandonEntryFile() {
+    if (openTargetFile == kInvalidFile) return;
+    SystemErrorCode ignored;
+    platformCloseWrittenFile(openTargetFile, &ignored);
+    openTargetFile = kInvalidFile;
+    platformRemoveFile(temporaryPath);
+}
+
+void reportEntryFailure() {
+    abandonEntryFile();
+    if (entryFailure == kDamagedData) {
+        puts("Error, couldn't decode attached data.");
+        exit(2);
+    }
+    if (entryFailure == kOpenFailure) {
+        fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
+    } else {
+        reportSystemError("Error, couldn't unpack file to target path.", entryFailureCode);
+    }
+    exit(2);
+}

@@ -1,0 +1,56 @@
+// entry_file.h - one entry's file: the check of a file in place, the folders above it, and writing it through a temporary.
+#pragma once
+
+#include <stdint.h>
+
+#include "payload/format.h"
+#include "platform/platform.h"
+
+extern WidePath targetPath;
+extern WidePath temporaryPath;  // where targetPath is written before it is moved in place
+// The one file being written, if any (kInvalidFile otherwise).
+extern FileHandle openTargetFile;
+
+constexpr int32_t kKnownDirectoryCapacity = 1024;
+extern PathChar* knownDirectories[kKnownDirectoryCapacity];
+extern int32_t knownDirectoryCount;
+
+// CRC-32 of the file's whole content with 0 given as 1, or 0 (kNoChecksum)
+// when the file is absent, empty or unreadable.
+uint32_t getFileChecksum(const PathChar* path);
+
+// The skip rule: a file with the stored checksum is in place, and so is an
+// empty file for an empty entry. A file that is absent or unreadable never is.
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
+
+// Makes the directories above path exist, as far as it can; reports nothing.
+void ensureParentDirectories(const PathChar* path);
+
+// True when the directory is known to exist afterwards.
+bool createDirectoryOnce(const PathChar* path);
+
+// Appends an entry name (UTF-16, '\' between components) to a path buffer as
+// the target's own text: unchanged on Windows, UTF-8 with '/' on POSIX.
+// Ends the process abnormally when the result does not fit capacity; a name
+// that cannot be converted (an unpaired surrogate) gives false.
+bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity);
+bool appendEntryName(char* destination, const uint16_t* name, size_t capacity);
+
+// ---- Writing one file at targetPath -------------------------------------------
+// Each step gives false when it fails; the failure is kept for
+// reportEntryFailure, which prints its message and ends the process (exit 2).
+
+// Makes the parent directories and opens the file's temporary for writing
+// (a stale one there is removed first).
+bool beginEntryFile(bool firstEntry, uint32_t storedChecksum);
+bool writeEntryData(const uint8_t* data, size_t size);
+// Closes the temporary and moves it over targetPath, once its data has given
+// the stored checksum (otherwise the block is damaged and nothing is put in
+// place). A move that fails is the open failure (the target path itself could
+// not be written). A failed file's temporary is removed.
+bool endEntryFile();
+// Removes the temporary of a file still open first.
+[[noreturn]] void reportEntryFailure();
+
+// Closes the file being written, if any, and removes its temporary.
+void abandonEntryFile();
