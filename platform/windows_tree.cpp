@@ -48,6 +48,7 @@ TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make) {
     LongPath room;
     wchar_t* folder = room.text;
     size_t length = windowsLongPath(path, folder, kLongPathCapacity);
+    if (length == 0) return kTargetMissing;
     size_t root = windowsLongPathRootLength(folder, length);
     if (root == 0) return kTargetShared;
     while (length > root && folder[length - 1] == L'\\') folder[--length] = 0;

@@ -581,6 +581,14 @@ TEST_F(WindowsLauncher, AConsoleLauncherRunsItsChildAsTheGuiLauncherDoes) {
     EXPECT_EQ(received[2], utf16Hex(u"\"q\""));
     std::string exitLauncher = build("exitcode", {}, "console-exit", {"--subsystem", "console"});
     EXPECT_TRUE(run(exitLauncher, {"42"}).exitedWith(42));
+    // Started by cmd, which waits for a console program: the child's output
+    // on cmd's stream, its exit code cmd's.
+    ProcessResult fromCmd = run("cmd", {"/c", windowsPath(launcher), "from cmd"});
+    ASSERT_TRUE(fromCmd.exitedWith(0)) << fromCmd.describe();
+    received = argdumpArguments(fromCmd.standardOutput);
+    ASSERT_EQ(received.size(), 2u) << fromCmd.describe();
+    EXPECT_EQ(received[1], utf16Hex(u"from cmd"));
+    EXPECT_TRUE(run("cmd", {"/c", windowsPath(exitLauncher), "42"}).exitedWith(42));
 }
 
 // Old trees on Windows: removed once nothing uses them, never through a

@@ -700,6 +700,8 @@ TEST_F(WindowsScratch, EveryFileSystemCallOfA700UnitPathGetsTheLongForm) {
     EXPECT_NE(std::find(recordedPaths.begin(), recordedPaths.end(), L"\\\\?\\" + file),
               recordedPaths.end());
     EXPECT_FALSE(fs::exists(fs::path(L"\\\\?\\" + folder + L"\\more")));
+    // The run time's own removal cannot reach this deep: the tree goes through the platform layer.
+    EXPECT_TRUE(platformRemoveTree(scratch.wstring().c_str(), nullptr));
 }
 
 // Holds a file without delete sharing on a thread of its own for a while.
