@@ -7,11 +7,10 @@
 
 #include <stdint.h>
 
-#include "payload/format.h"
 #include "platform/platform.h"
 
 extern WidePath targetDirectory;                // absolute once the spec is expanded
-extern uint16_t entryName[kEntryNameCapacity];  // the name being extracted, UTF-16
+extern uint16_t entryName[];                    // the name being extracted, UTF-16 (kEntryNameCapacity units)
 extern WidePath childExecutablePath;            // the first entry's target path
 
 // The index of the verified tree in the launcher's state folder, and its temporary.

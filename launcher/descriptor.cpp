@@ -1,7 +1,7 @@
 // descriptor.cpp - the attached data's place, from the descriptor that talvir-pack filled in.
 #include <stdint.h>
 
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 
 extern "C" {
 extern const uint8_t talvirDescriptor[];

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "launcher/tree.h"
 #include "payload/extract.h"

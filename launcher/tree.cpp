@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "platform/text.h"
 #include "spec/spec.h"
@@ -135,8 +135,15 @@ void removeIfOldTree(void* context, const PathChar* name) {
     if (lock < 0) return;  // in use, or not ours to lock
     // The state goes last, so a tree that cannot be removed whole is still
     // known as this product's and left for a later start.
-    if (platformLockIsCurrent(lock, treeInUse)) platformRemoveTree(tree, kStateFolderName);
+    bool removed = platformLockIsCurrent(lock, treeInUse) && platformRemoveTree(tree, kStateFolderName);
     platformReleaseLock(lock);
+    if (removed) return;
+    // Where a file held open is deleted only once it is closed (Windows), the
+    // lock file kept its folder: what is empty now goes, and nothing else,
+    // so a start that has since come back to this tree keeps what it made.
+    static WidePath stateFolder;
+    composeStatePath(stateFolder, tree, nullptr);
+    if (platformRemoveEmptyFolder(stateFolder)) platformRemoveEmptyFolder(tree);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <thread>  // hardware_concurrency only
 
 #include "core/run_state.h"
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 #include "payload/crc32.h"
 #include "payload/entry_file.h"
 #include "payload/format.h"

@@ -202,6 +202,9 @@ bool platformListFolders(const PathChar* path, FolderVisitor visit, void* contex
 // removed, never entered. False when anything is left.
 bool platformRemoveTree(const PathChar* path, const PathChar* last);
 
+// Removes the folder at path when it is empty (and never a link); false otherwise.
+bool platformRemoveEmptyFolder(const PathChar* path);
+
 // ---- Threads ----------------------------------------------------------------
 
 struct PlatformThread;

@@ -630,6 +630,8 @@ bool emptyFolder(int descriptor, const char* last, int depth) {
 
 }  // namespace
 
+bool platformRemoveEmptyFolder(const PathChar* path) { return rmdir(path) == 0; }
+
 bool platformRemoveTree(const PathChar* path, const PathChar* last) {
     int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0) return false;

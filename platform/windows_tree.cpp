@@ -198,6 +198,14 @@ bool removeEntry(const wchar_t* path, DWORD attributes, int depth) {
 
 }  // namespace
 
+bool platformRemoveEmptyFolder(const PathChar* given) {
+    LongPath room;
+    const wchar_t* path = windowsFileSystemPath(given, room);
+    bool reparsePoint = false;
+    if (!isFolder(path, &reparsePoint) || reparsePoint) return false;
+    return RemoveDirectoryW(path) != 0;
+}
+
 bool platformRemoveTree(const PathChar* given, const PathChar* last) {
     LongPath room;
     const wchar_t* path = windowsFileSystemPath(given, room);

@@ -1,5 +1,5 @@
 // expand.cpp - turns a spec such as "{CACHE_DIR}/Vendor/App/{VERSION}" into a path.
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 

@@ -2,9 +2,9 @@
 #include <string.h>
 
 #include "launcher/descriptor_layout.h"
-#include "pack/errors.h"
+#include "pack/support/errors.h"
 #include "pack/image/image.h"
-#include "pack/text.h"
+#include "pack/support/text.h"
 
 namespace pack::image {
 

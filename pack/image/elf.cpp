@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "launcher/descriptor_layout.h"
-#include "pack/errors.h"
+#include "pack/support/errors.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"

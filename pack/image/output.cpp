@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "pack/errors.h"
-#include "pack/files.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
+#include "pack/support/text.h"
 
 namespace pack::image {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 
 #include "launcher/descriptor_layout.h"
-#include "pack/errors.h"
-#include "pack/files.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "pack/errors.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/support/text.h"
 
 namespace pack::image {
 

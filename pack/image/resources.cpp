@@ -4,12 +4,12 @@
 #include <map>
 #include <vector>
 
-#include "pack/errors.h"
+#include "pack/support/errors.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"
-#include "pack/launcher_build.h"
-#include "pack/text.h"
+#include "pack/commands/launcher_build.h"
+#include "pack/support/text.h"
 
 namespace pack::image {
 

@@ -583,4 +583,46 @@ TEST_F(WindowsLauncher, AConsoleLauncherRunsItsChildAsTheGuiLauncherDoes) {
     EXPECT_TRUE(run(exitLauncher, {"42"}).exitedWith(42));
 }
 
+// Old trees on Windows: removed once nothing uses them, never through a
+// reparse point inside them (a Unix link, which Wine shows as one), and left
+// for a later start while another process holds one of their files.
+TEST_F(WindowsLauncher, OldTreesGoAwayButNeverThroughALinkNorWhileAFileIsHeld) {
+    const std::string base = "TalvirTests\\" + name_;
+    const std::string baseUnix = kWinePrefix + "/drive_c/users/" + wineUser() + "/AppData/Local/TalvirTests/" + name_;
+    auto version = [&](const std::string& number) {
+        return build("exitcode", {{"data.txt", "version " + number}}, "v" + number,
+                     {"--spec", "{CACHE_DIR}\\" + base + "\\{VERSION}", "--app-version", number, "--product",
+                      "Trees", "--prune"});
+    };
+    std::string one = version("1");
+    std::string two = version("2");
+    std::string three = version("3");
+    ASSERT_TRUE(run(one, {"0"}).exitedWith(0));
+    scratch_.write("precious/keep.txt", "keep\n");
+    ASSERT_EQ(symlink(scratch_.file("precious").c_str(), (baseUnix + "/1/link").c_str()), 0);
+    // Version 2 removes version 1's tree. The link in it is never entered;
+    // Wine cannot remove a Unix link to a folder at all (Windows removes a
+    // junction), so that tree stays, emptied but for the link and its state.
+    ASSERT_TRUE(run(two, {"0"}).exitedWith(0));
+    EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n") << "the link was entered";
+    EXPECT_NE(access((baseUnix + "/1/data.txt").c_str(), F_OK), 0);
+    // Another process holds a file of version 2's tree: it is left for later.
+    const std::string ready = scratch_.file("holding");
+    {
+        const std::string held = "C:\\users\\" + wineUser() + "\\AppData\\Local\\" + base + "\\2\\data.txt";
+        talvir_test::RunningProcess holder(
+            wineOptions(kWindowsBin + "/holder.exe", {held, "3000", windowsPath(scratch_.path()) + "\\holding"}));
+        ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 20000));
+        ProcessResult third = run(three, {"0"});
+        ASSERT_TRUE(third.exitedWith(0)) << third.describe();
+        EXPECT_EQ(access((baseUnix + "/2/.talvir-state").c_str(), F_OK), 0) << "a tree held open is left for later";
+        holder.wait();
+    }
+    ProcessResult later = run(three, {"0"});
+    ASSERT_TRUE(later.exitedWith(0)) << later.describe();
+    EXPECT_NE(access((baseUnix + "/2").c_str(), F_OK), 0) << "removed once nothing holds it";
+    EXPECT_EQ(talvir_test::readFile(baseUnix + "/3/data.txt"), "version 3");
+    EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n");
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 // fuzz_constants.cpp - build constants for the fuzz target; the attached data comes from the fuzzer.
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 
 extern "C" {
 const PathChar talvirBuildSpec[] = "{HOME}/target";

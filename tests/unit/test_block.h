@@ -1,10 +1,10 @@
 // test_block.h - the test build's attached data and spec, writable so a test can put others in place.
 //
-// launcher/build_constants.h declares these as read-only constants; the test
+// core/build_constants.h declares these as read-only constants; the test
 // build defines them in writable storage instead (test_block.cpp), so that a
 // death test's child can run the whole main sequence over any fixture. The
 // launcher only ever reads them. Never include this header together with
-// launcher/build_constants.h.
+// core/build_constants.h.
 #pragma once
 
 #include <stddef.h>

@@ -1,5 +1,5 @@
 // test_constants.cpp - the build texts of the test build; the spec and block are in test_block.cpp.
-#include "launcher/build_constants.h"
+#include "core/build_constants.h"
 
 // The three version texts differ on purpose, so that a key that reads the
 // wrong one shows.

@@ -1,11 +1,11 @@
 // options.cpp - option values checked with messages that name the option.
-#include "pack/options.h"
+#include "pack/commands/options.h"
 
 #include <errno.h>
 #include <stdlib.h>
 
-#include "pack/errors.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

@@ -5,7 +5,7 @@
 // rules anyway) nor a symbolic link planted inside the directory can lead a
 // write elsewhere. The file itself is removed and created anew rather than
 // truncated, so a link standing at its name is replaced, not written through.
-#include "pack/extract.h"
+#include "pack/commands/extract.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 
 #include <vector>
 
-#include "pack/block_reader.h"
-#include "pack/errors.h"
-#include "pack/files.h"
-#include "pack/progress.h"
-#include "pack/text.h"
+#include "pack/block/block_reader.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
+#include "pack/support/progress.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

@@ -1,5 +1,5 @@
 // tree.cpp - walks the input directory and checks every name before anything is written.
-#include "pack/tree.h"
+#include "pack/input/tree.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "pack/errors.h"
-#include "pack/files.h"
-#include "pack/launcher_image.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
+#include "pack/image/launcher_image.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

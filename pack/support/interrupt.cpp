@@ -1,5 +1,5 @@
 // interrupt.cpp - the signal watcher thread and the registry of temporaries.
-#include "pack/interrupt.h"
+#include "pack/support/interrupt.h"
 
 #include <errno.h>
 #include <pthread.h>

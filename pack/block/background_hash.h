@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "pack/sha256.h"
+#include "pack/block/sha256.h"
 
 namespace pack {
 

@@ -1,5 +1,5 @@
 // text.cpp - strict UTF conversions and escapes for messages.
-#include "pack/text.h"
+#include "pack/support/text.h"
 
 #include <stdio.h>
 

@@ -1,5 +1,5 @@
 // background_hash.cpp - a bounded queue of byte chunks and the one thread that hashes them in order.
-#include "pack/background_hash.h"
+#include "pack/block/background_hash.h"
 
 namespace pack {
 

@@ -1,5 +1,5 @@
 // sha256_openssl.cpp - SHA-256 through libcrypto's EVP interface.
-#include "pack/sha256.h"
+#include "pack/block/sha256.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "pack/errors.h"
-#include "pack/files.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

@@ -1,12 +1,12 @@
 // launcher_image.cpp - the kind of an image, and where a launcher keeps its block (from its descriptor).
-#include "pack/launcher_image.h"
+#include "pack/image/launcher_image.h"
 
 #include <elf.h>
 #include <string.h>
 
 #include <string>
 
-#include "pack/errors.h"
+#include "pack/support/errors.h"
 #include "pack/image/image.h"
 
 namespace pack {

@@ -1,5 +1,5 @@
 // errors.cpp - failure and warning helpers shared by every command.
-#include "pack/errors.h"
+#include "pack/support/errors.h"
 
 #include <errno.h>
 #include <stdio.h>

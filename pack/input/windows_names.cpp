@@ -10,9 +10,9 @@
 
 #include <map>
 
-#include "pack/errors.h"
-#include "pack/text.h"
-#include "pack/tree.h"
+#include "pack/support/errors.h"
+#include "pack/support/text.h"
+#include "pack/input/tree.h"
 
 namespace pack {
 

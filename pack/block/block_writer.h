@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/tree.h"
+#include "pack/input/tree.h"
 
 namespace pack {
 

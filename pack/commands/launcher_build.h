@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "pack/block_writer.h"
+#include "pack/block/block_writer.h"
 #include "pack/target.h"
 
 namespace pack {

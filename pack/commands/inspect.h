@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/block_reader.h"
+#include "pack/block/block_reader.h"
 #include "pack/target.h"
 
 namespace pack {

@@ -1,11 +1,11 @@
 // template_check.cpp - parsing a template the way the launcher expands it, and refusing what it would not expand.
-#include "pack/template_check.h"
+#include "pack/commands/template_check.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "pack/errors.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

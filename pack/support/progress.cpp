@@ -1,12 +1,12 @@
 // progress.cpp - the terminal status line of long runs.
-#include "pack/progress.h"
+#include "pack/support/progress.h"
 
 #include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "pack/interrupt.h"
+#include "pack/support/interrupt.h"
 
 namespace pack {
 

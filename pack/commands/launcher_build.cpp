@@ -3,7 +3,7 @@
 // No compiler, linker or resource compiler runs here: the stub is a complete
 // launcher built with the project, and pack/image writes the block and (for
 // Windows) the resources into a copy of it.
-#include "pack/launcher_build.h"
+#include "pack/commands/launcher_build.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,18 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "pack/background_hash.h"
-#include "pack/block_reader.h"
-#include "pack/errors.h"
-#include "pack/files.h"
+#include "pack/block/background_hash.h"
+#include "pack/block/block_reader.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
 #include "pack/image/image.h"
 #include "pack/image/read.h"
-#include "pack/inspect.h"
-#include "pack/launcher_image.h"
-#include "pack/progress.h"
-#include "pack/sha256.h"
-#include "pack/template_check.h"
-#include "pack/text.h"
+#include "pack/commands/inspect.h"
+#include "pack/image/launcher_image.h"
+#include "pack/support/progress.h"
+#include "pack/block/sha256.h"
+#include "pack/commands/template_check.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

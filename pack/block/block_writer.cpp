@@ -13,7 +13,7 @@
 // small; the block grows by about a tenth and packs as fast as tar with zstd.
 // The frame stays one frame with the same window, and the job size depends
 // on the stream alone, so the bytes do not depend on the number of workers.
-#include "pack/block_writer.h"
+#include "pack/block/block_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,10 +27,10 @@
 #include <memory>
 #include <thread>
 
-#include "pack/errors.h"
-#include "pack/files.h"
-#include "pack/progress.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
+#include "pack/support/progress.h"
+#include "pack/support/text.h"
 #include "payload/format.h"
 
 namespace pack {

@@ -1,5 +1,5 @@
 // files.cpp - descriptor ownership, complete-or-nothing output files, temporary directories.
-#include "pack/files.h"
+#include "pack/input/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 
 #include <filesystem>
 
-#include "pack/errors.h"
-#include "pack/interrupt.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/support/interrupt.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

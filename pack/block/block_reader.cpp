@@ -1,5 +1,5 @@
 // block_reader.cpp - locating a block by its header and trailer, and a bounded entry decoder.
-#include "pack/block_reader.h"
+#include "pack/block/block_reader.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -11,10 +11,10 @@
 
 #include <algorithm>
 
-#include "pack/errors.h"
-#include "pack/files.h"
-#include "pack/launcher_image.h"
-#include "pack/text.h"
+#include "pack/support/errors.h"
+#include "pack/input/files.h"
+#include "pack/image/launcher_image.h"
+#include "pack/support/text.h"
 
 namespace pack {
 

@@ -1,17 +1,17 @@
 // inspect.cpp - the list and verify commands.
-#include "pack/inspect.h"
+#include "pack/commands/inspect.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "pack/errors.h"
-#include "pack/launcher_image.h"
-#include "pack/progress.h"
-#include "pack/sha256.h"
-#include "pack/text.h"
-#include "pack/tree.h"
+#include "pack/support/errors.h"
+#include "pack/image/launcher_image.h"
+#include "pack/support/progress.h"
+#include "pack/block/sha256.h"
+#include "pack/support/text.h"
+#include "pack/input/tree.h"
 
 namespace pack {
 
