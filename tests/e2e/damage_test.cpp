@@ -140,10 +140,14 @@ TEST(DamagedData, AFlippedBitInALauncherFile) {
 // An interrupted download: the launcher names both sizes in one line and ends.
 TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
     LauncherWorld world("short");
-    world.stageApplication({{"data/noise.bin", randomBytes(256 * 1024, 8)}});
+    // Incompressible data larger than the program, as most applications are:
+    // the block is more than half the file.
+    const size_t kNoise = 3 << 20;
+    world.stageApplication({{"data/noise.bin", randomBytes(kNoise, 8)}});
     std::string launcher = world.build("launcher", {"--spec", kSpec});
     ASSERT_FALSE(launcher.empty());
     const std::string whole = talvir_test::readFile(launcher);
+    ASSERT_LT(whole.size() / 2, kNoise) << "half the file would reach into the program";
     std::string target = world.cacheDir() + "/app";
     struct Case {
         const char* name;
@@ -156,6 +160,7 @@ TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
         // download cut short loses block pages first (a cut into the program
         // leaves nothing that can run at all).
         {"most of its block", 200 * 1024, false},
+        {"half its size", whole.size() / 2, false},
         {"1 byte, tree in place", 1, true},
         {"9 KiB, tree in place", 9 * 1024, true},
     };
