@@ -14,7 +14,8 @@ int launcherMain();
 
 // Checks the block's header, then writes every entry below targetDirectory
 // (already absolute) or finds it in place; childExecutablePath is the first.
-// The reader stays open for the caller to close.
+// The reader stays open and the tree locked, for the caller to finish
+// (finishUnpacking, closePayloadReader).
 void unpackAttachedData(const uint8_t* data, uint64_t length);
 
 // ---- Process-wide state -------------------------------------------------------

@@ -105,7 +105,6 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         finishExtraction();
         if (targetTreeIsLocked()) recordUnpackedTree();
     }
-    finishUnpacking();
 }
 
 int launcherMain() {

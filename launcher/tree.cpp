@@ -158,6 +158,8 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 }
 
 void openTargetTree() {
+    // Already open in this process (one that unpacks block after block).
+    if (unpackingLock >= 0) return;
     composeStatePaths();
     for (int round = 0; round < kLockRounds; ++round) {
         TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);

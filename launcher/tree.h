@@ -30,7 +30,8 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 // unpacking lock exclusively (only starts that unpack take it). A target that
 // another user could change ends the process with the refusal message
 // (exit 2). Where nothing can be made the entries are only checked, and a
-// write then fails with its own message.
+// write then fails with its own message. Nothing to do while this process
+// still holds them.
 void openTargetTree();
 
 // True when the state folder is there and its locks are held.

@@ -384,7 +384,9 @@ TEST_F(WindowsLauncher, ABatchFileAsMainIsTheLaunchErrorAndNeverRuns) {
 
 TEST_F(WindowsLauncher, NamesWindowsWouldReadOtherwiseAreADamagedBlockAndNothingIsWrittenForThem) {
     const std::u16string names[] = {u"nul .txt", u"con .log", u"COM1 .x", u"a?b", u"c*d", u"e<f",
-                                    u"q\"r", u"tab\there", u"dir\\s|t"};
+                                    u"q\"r", u"tab\there", u"dir\\s|t",
+                                    // The launcher's own names, in any component and letter case.
+                                    u".talvir-partial", u"sub\\.talvir-state", u"sub\\.Talvir-old-1\\x"};
     for (const std::u16string& name : names) {
         std::string block = pack_test::wrapBlock(pack_test::compressFrame(
             pack_test::entryStream({{u"app.exe", talvir_test::readFile(kWindowsBin + "/exitcode.exe")},
@@ -631,6 +633,69 @@ TEST_F(WindowsLauncher, OldTreesGoAwayButNeverThroughALinkNorWhileAFileIsHeld) {
     EXPECT_NE(access((baseUnix + "/2").c_str(), F_OK), 0) << "removed once nothing holds it";
     EXPECT_EQ(talvir_test::readFile(baseUnix + "/3/data.txt"), "version 3");
     EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n");
+}
+
+// A reserved name as the only or the first entry: nothing at all is written for it.
+TEST_F(WindowsLauncher, AReservedNameFirstOrAloneIsADamagedBlock) {
+    const std::string program = talvir_test::readFile(kWindowsBin + "/exitcode.exe");
+    const std::vector<pack_test::RawEntry> streams[] = {
+        {{u".talvir-state\\index", "forged"}},
+        {{u".talvir-partial", program}, {u"data.txt", "data"}},
+    };
+    for (const auto& entries : streams) {
+        std::string block = pack_test::wrapBlock(pack_test::compressFrame(pack_test::entryStream(entries)));
+        ASSERT_EQ(system(("rm -rf '" + targetUnix_ + "'").c_str()), 0);
+        ProcessResult result = run(buildAround(block, "reserved"), {"0"});
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_EQ(withoutCarriageReturns(result.standardOutput), "Error, couldn't decode attached data.\n");
+        for (const auto& [path, status] : e2e::statsBelow(targetUnix_)) {
+            if (S_ISDIR(status.st_mode)) continue;
+            EXPECT_EQ(path.rfind(".talvir-state/", 0), 0u) << path;
+            if (path == ".talvir-state/index") ADD_FAILURE() << "the block's file took the index's place";
+        }
+    }
+}
+
+// A target that ends in a separator, and a drive root, keep the launcher's
+// state inside under its reserved name: payload files named like the old
+// state files keep their content, and the tree holds the payload and the state.
+TEST_F(WindowsLauncher, TargetsEndingInASeparatorOrAtARootKeepTheStateInside) {
+    const std::map<std::string, std::string> files = {{".index", "payload index\n"}, {".lock", "payload lock\n"}};
+    auto expectTree = [&](const std::string& root, const std::vector<std::string>& besides) {
+        std::map<std::string, std::string> found;
+        bool state = false;
+        for (const auto& [path, status] : e2e::statsBelow(root)) {
+            if (path.rfind(".talvir-state", 0) == 0) {
+                state = state || path == ".talvir-state";
+                continue;
+            }
+            if (S_ISDIR(status.st_mode) || std::find(besides.begin(), besides.end(), path) != besides.end()) continue;
+            found[path] = talvir_test::readFile(root + "/" + path);
+        }
+        EXPECT_TRUE(state) << root;
+        std::map<std::string, std::string> expected = files;
+        expected["app.exe"] = talvir_test::readFile(kWindowsBin + "/exitcode.exe");
+        EXPECT_EQ(found, expected) << root;
+    };
+    std::string trailing = build("exitcode", files, "trailing", {"--spec", "{CACHE_DIR}\\" + relativeTarget_ + "\\"});
+    for (const char* start : {"first", "second"}) {
+        ProcessResult result = run(trailing, {"0"});
+        ASSERT_TRUE(result.exitedWith(0)) << start << ": " << result.describe();
+    }
+    expectTree(targetUnix_, {});
+
+    scratch_.makeDirectory("drive");
+    std::string drive = kWinePrefix + "/dosdevices/r:";
+    unlink(drive.c_str());
+    ASSERT_EQ(symlink(scratch_.file("drive").c_str(), drive.c_str()), 0);
+    std::string root = build("exitcode", files, "root", {"--spec", "{PROGRAM_DIR}"});
+    ASSERT_EQ(rename(root.c_str(), scratch_.file("drive/launcher.exe").c_str()), 0);
+    ProcessResult first = talvir_test::runProcess(wineOptions("R:\\launcher.exe", {"0"}));
+    ProcessResult second = talvir_test::runProcess(wineOptions("R:\\launcher.exe", {"0"}));
+    unlink(drive.c_str());
+    ASSERT_TRUE(first.exitedWith(0)) << first.describe();
+    ASSERT_TRUE(second.exitedWith(0)) << second.describe();
+    expectTree(scratch_.file("drive"), {"launcher.exe"});
 }
 
 }  // namespace

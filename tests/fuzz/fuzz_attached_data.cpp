@@ -53,10 +53,16 @@ void releaseRunState() {
         platformCloseWrittenFile(openTargetFile, &ignored);
         openTargetFile = kInvalidFile;
     }
+    childExecutablePath[0] = 0;
+}
+
+// The tree stays open and its folders known from one input to the next, until
+// it is removed: then the next input makes and locks it anew.
+void removeTarget() {
     closeTargetTree();
     for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
     knownDirectoryCount = 0;
-    childExecutablePath[0] = 0;
+    removeTree(scratchRoot + "/target");
 }
 
 // The name rules keep every file below the target directory, and the
@@ -100,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (scratchRoot.empty()) setUp();
     if (++runsSinceCleanup == 200) {
         runsSinceCleanup = 0;
-        removeTree(scratchRoot + "/target");
+        removeTarget();
     }
     snprintf(targetDirectory, sizeof targetDirectory, "%s/target", scratchRoot.c_str());
     if (setjmp(runEnd) == 0) unpackAttachedData(data, size);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
+#include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/reader.h"
 #include "platform/text.h"
@@ -69,6 +70,7 @@ void unpackFixture(const char* name) {
     static std::vector<uint8_t> block;
     block = readFixture(name);
     unpackAttachedData(block.data(), block.size());
+    finishUnpacking();
     closePayloadReader();
 }
 
