@@ -117,6 +117,7 @@ int launcherMain() {
         exit(2);
     }
     unpackAttachedData(attachedDataPlace(), attachedDataLength);
+    finishUnpacking();
     closePayloadReader();
     removeOldTrees();
     publishExecutableDirectory();

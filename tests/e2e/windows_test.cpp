@@ -685,13 +685,14 @@ TEST_F(WindowsLauncher, TargetsEndingInASeparatorOrAtARootKeepTheStateInside) {
     expectTree(targetUnix_, {});
 
     scratch_.makeDirectory("drive");
-    std::string drive = kWinePrefix + "/dosdevices/r:";
+    // A drive of its own: another test uses R: at the same time.
+    std::string drive = kWinePrefix + "/dosdevices/s:";
     unlink(drive.c_str());
     ASSERT_EQ(symlink(scratch_.file("drive").c_str(), drive.c_str()), 0);
     std::string root = build("exitcode", files, "root", {"--spec", "{PROGRAM_DIR}"});
     ASSERT_EQ(rename(root.c_str(), scratch_.file("drive/launcher.exe").c_str()), 0);
-    ProcessResult first = talvir_test::runProcess(wineOptions("R:\\launcher.exe", {"0"}));
-    ProcessResult second = talvir_test::runProcess(wineOptions("R:\\launcher.exe", {"0"}));
+    ProcessResult first = talvir_test::runProcess(wineOptions("S:\\launcher.exe", {"0"}));
+    ProcessResult second = talvir_test::runProcess(wineOptions("S:\\launcher.exe", {"0"}));
     unlink(drive.c_str());
     ASSERT_TRUE(first.exitedWith(0)) << first.describe();
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
