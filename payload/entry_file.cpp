@@ -176,16 +176,26 @@ bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum
     return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
 }
 
-bool createDirectoryOnce(const PathChar* path) {
+namespace {
+
+// Whether path is known to exist, a folder made or met in this run. The list
+// is seeded with the target directory, which was made and checked before any
+// entry: folders are made below it only.
+bool isKnownDirectory(const PathChar* path) {
     if (knownDirectoryCount == 0) {
-        // The target directory was made and checked before any entry: folders
-        // are made below it only, and a climb stops there at the latest.
         PathChar* copy = duplicateText(targetDirectory);
         if (copy != nullptr) knownDirectories[knownDirectoryCount++] = copy;
     }
     for (int32_t i = 0; i < knownDirectoryCount; ++i) {
         if (textEqual(path, knownDirectories[i])) return true;
     }
+    return false;
+}
+
+}  // namespace
+
+bool createDirectoryOnce(const PathChar* path) {
+    if (isKnownDirectory(path)) return true;
     if (kPlatformIsWindows && textLength(path) == 2 && path[1] == ':') return true;  // a bare drive
     if (platformCreateDirectory(path) == kDirectoryFailed) return false;
     if (knownDirectoryCount < kKnownDirectoryCapacity) {
@@ -203,7 +213,13 @@ void ensureParentDirectories(const PathChar* path) {
     size_t length = textLength(directory);
     long last = findLastSeparator(directory, 1, length);
     if (last < 0) return;
-    // From the top down, so that each folder is known to be a folder before
+    // A folder becomes known only once every folder above it is: a known
+    // parent needs nothing more (the usual case, a second file in a folder).
+    directory[last] = 0;
+    bool parentKnown = isKnownDirectory(directory);
+    directory[last] = kPathSeparator;
+    if (parentKnown) return;
+    // Otherwise from the top down, so that each folder is known to be a folder before
     // one is made in it: a link where a folder belongs is replaced, never
     // followed. Below the target directory, which was made and checked
     // before any entry, only; the first unit is never taken for a separator.

@@ -53,15 +53,15 @@ void releaseRunState() {
         platformCloseWrittenFile(openTargetFile, &ignored);
         openTargetFile = kInvalidFile;
     }
+    for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
+    knownDirectoryCount = 0;
     childExecutablePath[0] = 0;
 }
 
-// The tree stays open and its folders known from one input to the next, until
-// it is removed: then the next input makes and locks it anew.
+// The tree stays open from one input to the next, until it is removed: then
+// the next input makes and locks it anew.
 void removeTarget() {
     closeTargetTree();
-    for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
-    knownDirectoryCount = 0;
     removeTree(scratchRoot + "/target");
 }
 
