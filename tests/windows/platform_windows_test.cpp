@@ -417,6 +417,15 @@ TEST_F(WindowsScratch, ReplacingAProgramThatRunsLeavesItRunningFromItsOldFile) {
         ASSERT_TRUE(
             platformStartProcess(running.c_str(), &commandLine[0], nullptr, &process, &error));
         processes.push_back(process);
+        // The system maps the program only once the process gets going: wait
+        // until its file is in use (can no longer be opened for deletion).
+        for (int tries = 0; tries < 200; ++tries) {
+            HANDLE probe = CreateFileW(running.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (probe == INVALID_HANDLE_VALUE) break;
+            CloseHandle(probe);
+            Sleep(25);
+        }
         const std::string replacement = program + "round " + std::to_string(round);
         writeFile(L"new.exe", replacement);
         EXPECT_TRUE(platformReplaceFile(path(L"new.exe").c_str(), running.c_str(), &error))
