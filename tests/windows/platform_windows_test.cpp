@@ -418,9 +418,9 @@ TEST_F(WindowsScratch, ReplacingAProgramThatRunsLeavesItRunningFromItsOldFile) {
             platformStartProcess(running.c_str(), &commandLine[0], nullptr, &process, &error));
         processes.push_back(process);
         // The system maps the program only once the process gets going: wait
-        // until its file is in use (can no longer be opened for deletion).
+        // until its file is in use (can no longer be opened for writing).
         for (int tries = 0; tries < 200; ++tries) {
-            HANDLE probe = CreateFileW(running.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            HANDLE probe = CreateFileW(running.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (probe == INVALID_HANDLE_VALUE) break;
             CloseHandle(probe);
