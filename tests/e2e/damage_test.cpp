@@ -141,8 +141,11 @@ TEST(DamagedData, AFlippedBitInALauncherFile) {
 TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
     LauncherWorld world("short");
     // Incompressible data larger than the program, as most applications are:
-    // the block is more than half the file.
-    const size_t kNoise = 3 << 20;
+    // the block is more than half the file (whatever the build of the stub).
+    world.stageApplication({});
+    std::string bare = world.build("bare", {"--spec", kSpec});
+    ASSERT_FALSE(bare.empty());
+    const size_t kNoise = talvir_test::readFile(bare).size() + (1 << 20);
     world.stageApplication({{"data/noise.bin", randomBytes(kNoise, 8)}});
     std::string launcher = world.build("launcher", {"--spec", kSpec});
     ASSERT_FALSE(launcher.empty());
