@@ -80,7 +80,7 @@ std::string withExeSuffix(const std::string& path) {
 }
 
 std::string baseName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
+    size_t slash = path.find_last_of(os::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

@@ -633,4 +633,71 @@ TEST_F(WindowsLauncher, OldTreesGoAwayButNeverThroughALinkNorWhileAFileIsHeld) {
     EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n");
 }
 
+// talvir-pack.exe, the producer built for Windows, packs the example application
+// under Wine for both targets. What it makes runs, verifies with talvir-pack.exe,
+// and is byte for byte what the Linux producer makes of the same input.
+TEST_F(WindowsLauncher, TheWindowsProducerPacksTheExampleForEveryTarget) {
+    const std::string producer = kWindowsBin + "/talvir-pack.exe";
+    if (access(producer.c_str(), F_OK) != 0 || access((kWindowsBin + "/hello.exe").c_str(), F_OK) != 0) {
+        const char* required = getenv("TALVIR_REQUIRE_WINDOWS");
+        if (required && std::string(required) == "1") FAIL() << "talvir-pack.exe or hello.exe is missing";
+        GTEST_SKIP() << "no talvir-pack.exe in the Windows build";
+    }
+    const std::string greeting = talvir_test::readFile(E2E_EXAMPLE_DIR "/data/greeting.txt");
+    const std::string cache = scratch_.file("cache");
+    struct Case {
+        std::string target, program, main, output, file, spec;  // file: the output's name as written
+    };
+    const std::vector<Case> cases = {
+        {"windows", kWindowsBin + "/hello.exe", "hello.exe", "hello-windows", "hello-windows.exe", "{CACHE_DIR}\\" + relativeTarget_},
+        {"linux", E2E_HELLO_EXE, "hello", "hello-linux", "hello-linux", "{CACHE_DIR}/TalvirTests/" + name_},
+    };
+    scratch_.makeDirectory("windows-made");
+    scratch_.makeDirectory("linux-made");
+    scratch_.makeDirectory("cache");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string app = "app-" + c.target;
+        scratch_.write(app + "/" + c.main, talvir_test::readFile(c.program), 0755);
+        scratch_.write(app + "/data/greeting.txt", greeting);
+        std::vector<std::string> build = {"build", "--target", c.target, "--input", windowsPath(scratch_.file(app)),
+                                          "--main", c.main, "--spec", c.spec, "--library-dir",
+                                          windowsPath(TALVIR_STAGE_ROOT), "--output",
+                                          windowsPath(scratch_.file("windows-made")) + "\\" + c.output};
+        ProcessResult packed = talvir_test::runProcess(wineOptions(producer, build));
+        ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+        const std::string launcher = scratch_.file("windows-made/" + c.file);
+
+        ProcessResult verified = talvir_test::runProcess(wineOptions(producer, {"verify", windowsPath(launcher)}));
+        EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+        EXPECT_NE(verified.standardOutput.find(": OK, 2 entries"), std::string::npos) << verified.describe();
+
+        talvir_test::ProcessOptions native;
+        native.argv = {TALVIR_PACK_EXE, "build", "--target", c.target, "--input", scratch_.file(app), "--main",
+                       c.main, "--spec", c.spec, "-q", "--output", scratch_.file("linux-made/" + c.output)};
+        ProcessResult nativePacked = talvir_test::runProcess(native);
+        ASSERT_TRUE(nativePacked.exitedWith(0)) << nativePacked.describe();
+        EXPECT_TRUE(talvir_test::readFile(launcher) == talvir_test::readFile(scratch_.file("linux-made/" + c.file)))
+            << "the producers of both hosts make the same launcher";
+
+        ProcessResult ran;
+        if (c.target == "windows") {
+            ran = run(launcher, {"first run", "two words"});
+        } else {
+            // Windows keeps no execute bit: the launcher gets it where it is used.
+            ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+            talvir_test::ProcessOptions options;
+            options.argv = {launcher, "first run", "two words"};
+            options.setEnvironment = {{"XDG_CACHE_HOME", cache}};
+            ran = talvir_test::runProcess(options);
+        }
+        ASSERT_TRUE(ran.exitedWith(0)) << ran.describe();
+        const std::string out = withoutCarriageReturns(ran.standardOutput);
+        EXPECT_NE(out.find("hello: 3 argument(s)"), std::string::npos) << out;
+        EXPECT_NE(out.find("argv[1] = [first run]"), std::string::npos) << out;
+        EXPECT_NE(out.find("argv[2] = [two words]"), std::string::npos) << out;
+        EXPECT_NE(out.find("  data: " + greeting), std::string::npos) << out;
+    }
+}
+
 }  // namespace
