@@ -633,16 +633,28 @@ TEST_F(WindowsLauncher, OldTreesGoAwayButNeverThroughALinkNorWhileAFileIsHeld) {
     EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n");
 }
 
+const std::string kWindowsProducer = kWindowsBin + "/talvir-pack.exe";
+
+// talvir-pack.exe run under Wine; without it (or the example) the tests are
+// skipped, unless TALVIR_REQUIRE_WINDOWS=1 makes that a failure.
+class WindowsProducer : public WindowsLauncher {
+protected:
+    void SetUp() override {
+        WindowsLauncher::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        if (access(kWindowsProducer.c_str(), F_OK) != 0 || access((kWindowsBin + "/hello.exe").c_str(), F_OK) != 0) {
+            const char* required = getenv("TALVIR_REQUIRE_WINDOWS");
+            if (required && std::string(required) == "1") FAIL() << "talvir-pack.exe or hello.exe is missing";
+            GTEST_SKIP() << "no talvir-pack.exe in the Windows build";
+        }
+    }
+};
+
 // talvir-pack.exe, the producer built for Windows, packs the example application
 // under Wine for both targets. What it makes runs, verifies with talvir-pack.exe,
 // and is byte for byte what the Linux producer makes of the same input.
-TEST_F(WindowsLauncher, TheWindowsProducerPacksTheExampleForEveryTarget) {
-    const std::string producer = kWindowsBin + "/talvir-pack.exe";
-    if (access(producer.c_str(), F_OK) != 0 || access((kWindowsBin + "/hello.exe").c_str(), F_OK) != 0) {
-        const char* required = getenv("TALVIR_REQUIRE_WINDOWS");
-        if (required && std::string(required) == "1") FAIL() << "talvir-pack.exe or hello.exe is missing";
-        GTEST_SKIP() << "no talvir-pack.exe in the Windows build";
-    }
+TEST_F(WindowsProducer, PacksTheExampleForEveryTarget) {
+    const std::string producer = kWindowsProducer;
     const std::string greeting = talvir_test::readFile(E2E_EXAMPLE_DIR "/data/greeting.txt");
     const std::string cache = scratch_.file("cache");
     struct Case {
@@ -698,6 +710,45 @@ TEST_F(WindowsLauncher, TheWindowsProducerPacksTheExampleForEveryTarget) {
         EXPECT_NE(out.find("argv[2] = [two words]"), std::string::npos) << out;
         EXPECT_NE(out.find("  data: " + greeting), std::string::npos) << out;
     }
+}
+
+// The tree walk of talvir-pack.exe: names beyond ASCII in the paths it is
+// given and in the tree, --exclude globs of every kind, and a link that leads
+// back into its own folder, which it refuses as the Linux producer does.
+TEST_F(WindowsProducer, WalksATreeAsTheLinuxProducerDoes) {
+    const std::string tree = "tree-été";
+    scratch_.write(tree + "/app.exe", talvir_test::readFile(kWindowsBin + "/hello.exe"));
+    for (const char* file : {"dönnées/ünï.txt", "a/b/keep.txt", "a/b/x.log", "a/x.lox", "x.log", "tamp/t.txt",
+                             "temp.d/t.txt", "old.bak", "hold.bak", "[literal].txt"}) {
+        scratch_.write(tree + "/" + file, file);
+    }
+    const std::vector<std::string> rules = {"--exclude", "**/*.lo[gx]", "--exclude", "t?mp*/", "--exclude",
+                                            "[!h]*.bak", "--exclude", "a/b/keep.t[!x]t"};
+    std::vector<std::string> made = {"block", "--target", "windows", "--input", windowsPath(scratch_.file(tree)),
+                                     "--main", "app.exe", "-q", "--output", windowsPath(scratch_.path()) + "\\w.qev"};
+    made.insert(made.end(), rules.begin(), rules.end());
+    ProcessResult packed = talvir_test::runProcess(wineOptions(kWindowsProducer, made));
+    ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+
+    talvir_test::ProcessOptions native;
+    native.argv = {TALVIR_PACK_EXE, "block", "--target", "windows", "--input", scratch_.file(tree), "--main",
+                   "app.exe", "-q", "--output", scratch_.file("l.qev")};
+    native.argv.insert(native.argv.end(), rules.begin(), rules.end());
+    ProcessResult nativePacked = talvir_test::runProcess(native);
+    ASSERT_TRUE(nativePacked.exitedWith(0)) << nativePacked.describe();
+    EXPECT_TRUE(talvir_test::readFile(scratch_.file("w.qev")) == talvir_test::readFile(scratch_.file("l.qev")));
+    ProcessResult listed = pack_test::runPack({"list", scratch_.file("w.qev")});
+    for (const char* kept : {"dönnées/ünï.txt", "a/b/keep.txt", "hold.bak", "[literal].txt"}) {
+        EXPECT_NE(listed.standardOutput.find(std::string(" ") + kept), std::string::npos) << kept << "\n" << listed.describe();
+    }
+    for (const char* left : {"x.log", "x.lox", "tamp/", "temp.d/", "old.bak"}) {
+        EXPECT_EQ(listed.standardOutput.find(std::string(" ") + left), std::string::npos) << left << "\n" << listed.describe();
+    }
+
+    ASSERT_EQ(symlink("..", scratch_.file(tree + "/a/b/back").c_str()), 0);
+    ProcessResult cycle = talvir_test::runProcess(wineOptions(kWindowsProducer, made));
+    EXPECT_TRUE(cycle.exitedWith(1)) << cycle.describe();
+    EXPECT_NE(cycle.standardError.find("directory cycle: a/b/back leads back"), std::string::npos) << cycle.describe();
 }
 
 }  // namespace
