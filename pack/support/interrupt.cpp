@@ -24,12 +24,12 @@ std::atomic<bool> progressShown{false};
 void cleanUpAndExit(int signal) {
     // Held until the process ends: nothing new can be registered meanwhile.
     registryLock.lock();
+    // Files first: on Windows a folder can only go once the files in it have.
     for (const auto& [id, temporary] : registry) {
-        if (temporary.directory) {
-            os::removeTree(temporary.path);
-        } else {
-            os::removeFile(temporary.path);
-        }
+        if (!temporary.directory) os::removeFile(temporary.path);
+    }
+    for (const auto& [id, temporary] : registry) {
+        if (temporary.directory) os::removeTree(temporary.path);
     }
     if (progressShown.load()) {
         static const char kClear[] = "\r\033[K";

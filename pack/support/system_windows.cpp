@@ -24,6 +24,10 @@ namespace pack::os {
 
 const char* const kPathSeparators = "/\\";
 
+// FileDispositionInfoEx (Windows 10 1709), which the headers name only for a
+// newer _WIN32_WINNT than the one the program is built for.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
 namespace {
 
 std::wstring widen(const std::string& text) {
@@ -221,7 +225,19 @@ bool makeDirectory(const std::string& path) {
 }
 
 bool removeFile(const std::string& path) {
-    if (DeleteFileW(widen(path).c_str())) return true;
+    // With POSIX semantics the name goes at once, even while the file is open
+    // (an interrupted output), so that its folder can go too; where the file
+    // system cannot, DeleteFileW removes it when its last handle closes.
+    std::wstring wide = widen(path);
+    HANDLE handle = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        FILE_DISPOSITION_INFO_EX disposition{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+        bool gone = SetFileInformationByHandle(handle, kFileDispositionInfoEx, &disposition, sizeof disposition) != 0;
+        CloseHandle(handle);
+        if (gone) return true;
+    }
+    if (DeleteFileW(wide.c_str())) return true;
     keepError();
     return false;
 }
@@ -252,16 +268,28 @@ std::string randomSuffix() {
 
 int createUniqueFile(const std::string& directory, const std::string& prefix, mode_t, std::string& path) {
     // Windows keeps no mode bits but read-only, which a new file does not get.
+    // Shared for deletion: a failure or an interrupt removes the file while it
+    // is still open (Windows lets it go when the descriptor closes).
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = directory + "/" + prefix + randomSuffix();
-        int fd = _wopen(widen(candidate).c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                        _S_IREAD | _S_IWRITE);
-        if (fd >= 0) {
-            path = candidate;
-            return fd;
+        HANDLE handle = CreateFileW(widen(candidate).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            keepError();
+            return -1;
         }
-        if (errno != EEXIST) return -1;
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+        if (fd < 0) {
+            CloseHandle(handle);
+            DeleteFileW(widen(candidate).c_str());
+            return -1;
+        }
+        path = candidate;
+        return fd;
     }
+    errno = EEXIST;
     return -1;
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "tests/e2e/e2e_helpers.h"
@@ -749,6 +750,12 @@ TEST_F(WindowsProducer, WalksATreeAsTheLinuxProducerDoes) {
     ProcessResult cycle = talvir_test::runProcess(wineOptions(kWindowsProducer, made));
     EXPECT_TRUE(cycle.exitedWith(1)) << cycle.describe();
     EXPECT_NE(cycle.standardError.find("directory cycle: a/b/back leads back"), std::string::npos) << cycle.describe();
+    // The refused run leaves no partial output: the open temporary is removed all the same.
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(scratch_.path().c_str()), closedir);
+    ASSERT_TRUE(folder);
+    while (struct dirent* entry = readdir(folder.get())) {
+        EXPECT_EQ(std::string(entry->d_name).find(".tmp-"), std::string::npos) << entry->d_name;
+    }
 }
 
 }  // namespace
