@@ -1,4 +1,4 @@
-# ZstdDecoder.cmake - the zstd decoder alone, compiled from Debian's zstd source package.
+# ZstdDecoder.cmake - zstd compiled from Debian's source package: the decoder alone, or the whole library.
 #
 # talvir_add_zstd_decoder(SOURCE_DIR [ASSEMBLY]) defines talvir_zstd_decoder
 # (an archive named libzstd.a under <build>/deps) and its alias
@@ -37,4 +37,20 @@ function(talvir_add_zstd_decoder source_dir)
     OUTPUT_NAME zstd
     ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/deps")
   add_library(talvir::zstd_decoder ALIAS talvir_zstd_decoder)
+endfunction()
+
+# talvir_add_zstd_library(SOURCE_DIR) defines talvir_zstd: the whole library,
+# compressor included, with its worker threads (zstd's own Win32 threads on
+# Windows), for talvir-pack where the system has no zstd to link
+# (libzstd_full.a under <build>/deps).
+function(talvir_add_zstd_library source_dir)
+  set(lib "${source_dir}/lib")
+  file(GLOB sources ${lib}/common/*.c ${lib}/compress/*.c ${lib}/decompress/*.c)
+  add_library(talvir_zstd STATIC ${sources})
+  target_compile_definitions(talvir_zstd PRIVATE ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM ZSTD_MULTITHREAD)
+  target_compile_options(talvir_zstd PRIVATE "$<$<COMPILE_LANGUAGE:C>:-O3>")
+  target_include_directories(talvir_zstd SYSTEM PUBLIC "${lib}")
+  set_target_properties(talvir_zstd PROPERTIES
+    OUTPUT_NAME zstd_full
+    ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/deps")
 endfunction()

@@ -1,11 +1,7 @@
 // block_reader.cpp - locating a block by its header and trailer, and a bounded entry decoder.
 #include "pack/block/block_reader.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 
@@ -14,25 +10,17 @@
 #include "pack/support/errors.h"
 #include "pack/input/files.h"
 #include "pack/image/launcher_image.h"
+#include "pack/support/system.h"
 #include "pack/support/text.h"
 
 namespace pack {
 
 MappedFile::MappedFile(const std::string& path) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) throwSystemError("cannot open " + printable(path));
-    struct stat info;
-    if (fstat(fd.get(), &info) != 0) throwSystemError("cannot read " + printable(path));
-    if (!S_ISREG(info.st_mode)) throw Error(printable(path) + " is not a regular file");
-    size_ = static_cast<size_t>(info.st_size);
-    if (size_ == 0) return;
-    void* mapping = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (mapping == MAP_FAILED) throwSystemError("cannot read " + printable(path));
-    data_ = static_cast<const uint8_t*>(mapping);
+    if (!os::mapFile(path, data_, size_)) throwSystemError("cannot open " + printable(path));
 }
 
 MappedFile::~MappedFile() {
-    if (data_ != nullptr) munmap(const_cast<uint8_t*>(data_), size_);
+    os::unmapFile(data_, size_);
 }
 
 namespace {
@@ -85,10 +73,12 @@ std::vector<size_t> signatureOffsets(const uint8_t* data, size_t size) {
     std::vector<size_t> offsets;
     size_t position = 0;
     while (size >= sizeof kBlockSignature && position <= size - sizeof kBlockSignature) {
-        const void* found = memmem(data + position, size - position, kBlockSignature, sizeof kBlockSignature);
+        // memchr for the first byte, then the rest: memmem is not everywhere.
+        const void* found = memchr(data + position, kBlockSignature[0], size - sizeof kBlockSignature + 1 - position);
         if (found == nullptr) break;
-        offsets.push_back(static_cast<const uint8_t*>(found) - data);
-        position = offsets.back() + 1;
+        position = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        if (memcmp(data + position, kBlockSignature, sizeof kBlockSignature) == 0) offsets.push_back(position);
+        ++position;
     }
     return offsets;
 }

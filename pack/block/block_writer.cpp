@@ -15,9 +15,6 @@
 // on the stream alone, so the bytes do not depend on the number of workers.
 #include "pack/block/block_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameProgression
 #include <zstd.h>
@@ -30,6 +27,7 @@
 #include "pack/support/errors.h"
 #include "pack/input/files.h"
 #include "pack/support/progress.h"
+#include "pack/support/system.h"
 #include "pack/support/text.h"
 #include "payload/format.h"
 
@@ -160,11 +158,11 @@ public:
     }
 
     void write(const SourceFile& file) {
-        FileDescriptor fd(open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        FileDescriptor fd(os::openForReading(file.path));
         if (!fd.valid()) throwSystemError("cannot open " + file.display);
-        struct stat info;
-        if (fstat(fd.get(), &info) != 0) throwSystemError("cannot read " + file.display);
-        if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != file.size) changed(file);
+        os::FileInfo info;
+        if (!os::descriptorInfo(fd.get(), info)) throwSystemError("cannot read " + file.display);
+        if (info.kind != os::FileKind::Regular || info.size != file.size) changed(file);
 
         if (file.size <= kWholeFileLimit) {
             whole_.resize(file.size + 1);
@@ -175,7 +173,7 @@ public:
             frame_.append(whole_.data(), file.size);
         } else {
             uint32_t crc = scan(fd.get(), file, false);
-            if (lseek(fd.get(), 0, SEEK_SET) != 0) throwSystemError("cannot read " + file.display);
+            if (!os::rewind(fd.get())) throwSystemError("cannot read " + file.display);
             writeHeader(file, crc);
             if (scan(fd.get(), file, true) != crc) changed(file);
         }
@@ -269,8 +267,8 @@ BlockSummary packDirectory(const PackRequest& request, const std::string& output
     outputs.push_back(pending.temporaryPath());
     TreeOptions options = request.tree;
     for (const std::string& path : outputs) {
-        struct stat info;
-        if (stat(path.c_str(), &info) == 0) options.exclude.push_back({info.st_dev, info.st_ino});
+        os::FileInfo info;
+        if (os::fileInfo(path, true, info)) options.exclude.push_back(info.id);
     }
     std::vector<SourceFile> files = collectTree(request.input, request.mainRelative, options);
     uint64_t streamSize = entryStreamSize(files);

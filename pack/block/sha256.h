@@ -1,7 +1,7 @@
 // sha256.h - SHA-256 (FIPS 180-4), for the identity of a block that launchers build in.
 //
 // The interface names no library type: each build of the producer brings the
-// implementation of its system (libcrypto on Linux).
+// implementation of its system (libcrypto on Linux, CNG on Windows).
 #pragma once
 
 #include <stddef.h>

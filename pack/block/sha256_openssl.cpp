@@ -1,16 +1,9 @@
 // sha256_openssl.cpp - SHA-256 through libcrypto's EVP interface.
 #include "pack/block/sha256.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
-
-#include <vector>
 
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
-#include "pack/support/text.h"
 
 namespace pack {
 
@@ -38,17 +31,6 @@ std::array<uint8_t, 32> Sha256::finish() {
         throw Error("SHA-256 digest failed (libcrypto)");
     }
     return digest;
-}
-
-std::array<uint8_t, 32> sha256OfFile(const std::string& path) {
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) throwSystemError("cannot read " + printable(path));
-    Sha256 hash;
-    std::vector<uint8_t> chunk(1 << 20);
-    while (size_t got = readFull(fd.get(), chunk.data(), chunk.size(), printable(path))) {
-        hash.update(chunk.data(), got);
-    }
-    return hash.finish();
 }
 
 }  // namespace pack

@@ -5,12 +5,9 @@
 // Windows) the resources into a copy of it.
 #include "pack/commands/launcher_build.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "pack/block/background_hash.h"
 #include "pack/block/block_reader.h"
@@ -23,6 +20,7 @@
 #include "pack/support/progress.h"
 #include "pack/block/sha256.h"
 #include "pack/commands/template_check.h"
+#include "pack/support/system.h"
 #include "pack/support/text.h"
 
 namespace pack {
@@ -30,25 +28,17 @@ namespace pack {
 namespace {
 
 bool fileExists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    os::FileInfo info;
+    return os::fileInfo(path, true, info) && info.kind == os::FileKind::Regular;
 }
 
-std::string ownDirectory() {
-    std::vector<char> buffer(4096);
-    for (;;) {
-        ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) throwSystemError("cannot find where talvir-pack is installed (/proc/self/exe)");
-        if (static_cast<size_t>(length) < buffer.size()) return directoryOf(std::string(buffer.data(), length));
-        buffer.resize(buffer.size() * 2);
-    }
-}
+std::string ownDirectory() { return directoryOf(os::executablePath()); }
 
 // Where the stubs and the default icon are staged.
 std::string stageDirectory(const LauncherSettings& settings) {
     if (!settings.libraryDir.empty()) return settings.libraryDir;
-    const char* fromEnvironment = getenv("TALVIR_PACK_LIBRARY_DIR");
-    if (fromEnvironment != nullptr && fromEnvironment[0] != 0) return fromEnvironment;
+    std::optional<std::string> fromEnvironment = os::environment("TALVIR_PACK_LIBRARY_DIR");
+    if (fromEnvironment && !fromEnvironment->empty()) return *fromEnvironment;
     return ownDirectory() + "/../lib/talvir";
 }
 
@@ -90,7 +80,7 @@ std::string withExeSuffix(const std::string& path) {
 }
 
 std::string baseName(const std::string& path) {
-    size_t slash = path.find_last_of('/');
+    size_t slash = path.find_last_of(os::kPathSeparators);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -211,7 +201,7 @@ ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& 
 }
 
 std::array<uint8_t, 32> blockIdentity(const std::string& block, uint64_t size) {
-    FileDescriptor fd(open(block.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(os::openForReading(block));
     if (!fd.valid()) throwSystemError("cannot read " + printable(block));
     Sha256 hash;
     Progress progress("hashing the block", size);
@@ -279,9 +269,9 @@ std::pair<std::string, std::string> blockFor(const LauncherSettings& settings, c
     if (!settings.attachedData.empty()) {
         std::string block = absolutePath(settings.attachedData);
         std::string mainName = takeReadyBlock(settings, block, summary);
-        struct stat info;
-        if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
-        identity = blockIdentity(block, static_cast<uint64_t>(info.st_size));
+        os::FileInfo info;
+        if (!os::fileInfo(block, true, info)) throwSystemError("cannot read " + printable(block));
+        identity = blockIdentity(block, info.size);
         return {block, mainName.empty() ? settings.attachedData : mainName};
     }
     std::string block = workDirectory + "/attached.qev";
@@ -314,17 +304,19 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     std::string stage = stageDirectory(settings);
     std::string stub = settings.stub.empty() ? stagedFile(stage, settings.target, stubFileName(settings.target))
                                              : settings.stub;
-    struct stat info;
-    if (stat(stub.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw Error("stub " + printable(stub) + " not found");
-    uint64_t capacity = windows ? image::peBlockCapacity(static_cast<uint64_t>(info.st_size)) : 0;
+    os::FileInfo info;
+    if (!os::fileInfo(stub, true, info) || info.kind != os::FileKind::Regular) {
+        throw Error("stub " + printable(stub) + " not found");
+    }
+    uint64_t capacity = windows ? image::peBlockCapacity(info.size) : 0;
 
     TemporaryDirectory work("talvir-pack");
     PendingFile pending(summary.output, 0777);
     std::array<uint8_t, 32> identity{};
     auto [block, mainName] = blockFor(settings, work.path(), pending, summary, capacity, identity);
     ResolvedTexts texts = resolveTexts(settings, mainName);
-    if (stat(block.c_str(), &info) != 0) throwSystemError("cannot read " + printable(block));
-    summary.blockSize = static_cast<uint64_t>(info.st_size);
+    if (!os::fileInfo(block, true, info)) throwSystemError("cannot read " + printable(block));
+    summary.blockSize = info.size;
     if (windows && summary.blockSize > capacity) {
         throw Error("the block (" + std::to_string(summary.blockSize) + " bytes) is larger than a Windows launcher "
                     "can hold");

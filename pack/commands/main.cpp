@@ -10,6 +10,7 @@
 #include "pack/support/errors.h"
 #include "pack/support/interrupt.h"
 #include "pack/support/progress.h"
+#include "pack/support/system.h"
 
 #ifndef TALVIR_PACK_VERSION
 #define TALVIR_PACK_VERSION "unknown"
@@ -121,8 +122,8 @@ struct CommandLine {
     }
 };
 
-int run(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+int run(const std::vector<std::string>& all) {
+    std::vector<std::string> arguments(all.begin() + 1, all.end());
     if (arguments.empty()) {
         fputs(kMainHelp, stderr);
         return kExitUsage;
@@ -138,7 +139,8 @@ int run(int argc, char** argv) {
     refuseUnknownCommand(arguments);
     CommandLine commandLine;
     try {
-        commandLine.app.parse(argc, argv);
+        // CLI11 takes the arguments in reverse order, the program's name left out.
+        commandLine.app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
     } catch (const CLI::CallForHelp& help) {
         return commandLine.app.exit(help);
     } catch (const CLI::ParseError& error) {
@@ -156,7 +158,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     pack::installInterruptHandling();
     try {
-        return pack::run(argc, argv);
+        return pack::run(pack::os::arguments(argc, argv));
     } catch (const pack::UsageError& error) {
         fprintf(stderr, "talvir-pack: error: %s\n", error.what());
         return pack::kExitUsage;

@@ -1,7 +1,6 @@
 // launcher_image.cpp - the kind of an image, and where a launcher keeps its block (from its descriptor).
 #include "pack/image/launcher_image.h"
 
-#include <elf.h>
 #include <string.h>
 
 #include <string>
@@ -25,7 +24,7 @@ bool isPeImage(const uint8_t* data, size_t size) {
     return fits(pe, 24, size) && memcmp(data + pe, "PE\0\0", 4) == 0;
 }
 
-bool isElfImage(const uint8_t* data, size_t size) { return size >= SELFMAG && memcmp(data, ELFMAG, SELFMAG) == 0; }
+bool isElfImage(const uint8_t* data, size_t size) { return size >= 4 && memcmp(data, "\x7f" "ELF", 4) == 0; }
 
 LauncherBlockPlace findLauncherBlock(const uint8_t* data, size_t size) {
     LauncherBlockPlace place;

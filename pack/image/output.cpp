@@ -1,13 +1,12 @@
 // output.cpp - streams a launcher image to its file, with the PE checksum computed on the way.
 #include "pack/image/output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "pack/support/errors.h"
 #include "pack/input/files.h"
+#include "pack/support/system.h"
 #include "pack/support/text.h"
 
 namespace pack::image {
@@ -46,7 +45,7 @@ void ImageOutput::zeros(uint64_t count) {
 }
 
 void ImageOutput::copyBlock(const BlockSource& block) {
-    FileDescriptor in(open(block.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor in(os::openForReading(block.path));
     if (!in.valid()) throwSystemError("cannot open " + printable(block.path));
     std::vector<uint8_t> chunk(1u << 20);
     uint64_t left = block.length;

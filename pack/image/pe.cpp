@@ -5,8 +5,6 @@
 // section in memory and in the file; the image size, the resource directory,
 // the subsystem, the time stamp and the checksum are set to match, so the
 // same input gives the same bytes and the image can be signed afterwards.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -16,6 +14,7 @@
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"
+#include "pack/support/system.h"
 
 namespace pack::image {
 
@@ -111,12 +110,12 @@ uint64_t writePeLauncher(const std::string& stubPath, const DescriptorValues& va
     out.zeros(fileSize - out.written());
     uint8_t checksum[4];
     put32(checksum, out.checksum());
-    if (pwrite(fd, checksum, 4, static_cast<off_t>(checksumAt)) != 4) throwSystemError("cannot write the launcher");
+    if (!os::writeAt(fd, checksum, 4, checksumAt)) throwSystemError("cannot write the launcher");
     return out.written();
 }
 
 std::optional<uint16_t> peSubsystem(const std::string& path) {
-    FileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor in(os::openForReading(path));
     if (!in.valid()) return std::nullopt;
     std::string head(1u << 16, '\0');
     head.resize(readFull(in.get(), &head[0], head.size(), path));

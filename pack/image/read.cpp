@@ -3,10 +3,11 @@
 
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
+#include <vector>
 
+#include "pack/input/files.h"
 #include "pack/support/errors.h"
+#include "pack/support/system.h"
 #include "pack/support/text.h"
 
 namespace pack::image {
@@ -28,12 +29,12 @@ void put64(uint8_t* at, uint64_t value) {
 }
 
 std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot read " + printable(path));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in && !in.eof()) throw Error("cannot read " + printable(path));
-    return content.str();
+    FileDescriptor in(os::openForReading(path));
+    if (!in.valid()) throwSystemError("cannot read " + printable(path));
+    std::string content;
+    std::vector<char> chunk(1u << 16);
+    while (size_t got = readFull(in.get(), chunk.data(), chunk.size(), printable(path))) content.append(chunk.data(), got);
+    return content;
 }
 
 bool readElfHeader(const uint8_t* data, uint64_t size, ElfHeader& header) {

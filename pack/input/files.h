@@ -97,9 +97,6 @@ private:
     bool keep_ = false;
 };
 
-// The process's umask, read without changing it for longer than the call.
-mode_t currentUmask();
-
 // The directory part of a path ("." when it has none).
 std::string directoryOf(const std::string& path);
 

@@ -1,13 +1,7 @@
 // tree.cpp - walks the input directory and checks every name before anything is written.
 #include "pack/input/tree.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -22,11 +16,6 @@ namespace pack {
 namespace {
 
 constexpr const char* kPycacheFolder = "__pycache__";
-
-struct DirectoryId {
-    dev_t device;
-    ino_t inode;
-};
 
 std::vector<std::string> splitComponents(const std::string& path) {
     std::vector<std::string> components;
@@ -50,7 +39,7 @@ bool matchComponents(const std::vector<std::string>& pattern, size_t p, const st
         return false;
     }
     if (i == path.size()) return false;
-    if (fnmatch(pattern[p].c_str(), path[i].c_str(), 0) != 0) return false;
+    if (!os::globMatches(pattern[p], path[i])) return false;
     return matchComponents(pattern, p + 1, path, i + 1);
 }
 
@@ -68,23 +57,24 @@ public:
     Walker(const std::string& root, const TreeOptions& options) : root_(root), options_(options) {}
 
     std::vector<SourceFile> walk() {
-        struct stat info;
-        if (stat(root_.c_str(), &info) != 0) throwSystemError("cannot read input directory " + printable(root_));
-        if (!S_ISDIR(info.st_mode)) throw Error("input " + printable(root_) + " is not a directory");
+        os::FileInfo info;
+        if (!os::fileInfo(root_, true, info)) throwSystemError("cannot read input directory " + printable(root_));
+        if (info.kind != os::FileKind::Directory) throw Error("input " + printable(root_) + " is not a directory");
         walkDirectory(root_, "", u"", info);
         return std::move(files_);
     }
 
 private:
     void walkDirectory(const std::string& path, const std::string& relative, const std::u16string& name,
-                       const struct stat& info) {
-        for (const DirectoryId& open : openDirectories_) {
-            if (open.device == info.st_dev && open.inode == info.st_ino) {
+                       const os::FileInfo& info) {
+        // By identity, not by name: a link (on Windows a junction) can lead back from anywhere.
+        for (const os::FileId& open : openDirectories_) {
+            if (open == info.id) {
                 throw Error("directory cycle: " + printable(relative) +
                             " leads back to a directory that contains it");
             }
         }
-        openDirectories_.push_back({info.st_dev, info.st_ino});
+        openDirectories_.push_back(info.id);
         for (const std::string& child : childrenOf(path, relative)) {
             std::string childRelative = relative.empty() ? child : relative + "/" + child;
             std::u16string childName = name;
@@ -97,54 +87,41 @@ private:
 
     void walkChild(const std::string& childPath, const std::string& child, const std::string& childRelative,
                    const std::u16string& childName) {
-        struct stat childInfo;
-        if (stat(childPath.c_str(), &childInfo) != 0) {
-            struct stat linkInfo;
-            if (errno == ENOENT && lstat(childPath.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode)) {
+        os::FileInfo childInfo;
+        if (!os::fileInfo(childPath, true, childInfo)) {
+            os::FileInfo linkInfo;
+            if (os::lastErrorWasMissing() && os::fileInfo(childPath, false, linkInfo) &&
+                linkInfo.kind == os::FileKind::SymbolicLink) {
                 warn("skipping the dangling symbolic link " + printable(childRelative) + " (it points to " +
-                     printable(linkTarget(childPath)) + ")");
+                     printable(os::linkTarget(childPath)) + ")");
                 return;
             }
             throwSystemError("cannot read " + printable(childRelative));
         }
-        bool folder = S_ISDIR(childInfo.st_mode);
+        bool folder = childInfo.kind == os::FileKind::Directory;
         if (folder && child == kPycacheFolder && !options_.keepPycache) return;
         if (isExcludedByPattern(childRelative, folder)) return;
         if (folder) {
             walkDirectory(childPath, childRelative, childName, childInfo);
-        } else if (S_ISREG(childInfo.st_mode)) {
+        } else if (childInfo.kind == os::FileKind::Regular) {
             if (isOutput(childInfo)) {
                 warn("leaving out " + printable(childRelative) + ": it is the output file");
                 return;
             }
             checkName(childName, childRelative);
             files_.push_back({childPath, printable(childRelative), childName,
-                              static_cast<uint64_t>(childInfo.st_size)});
+                              childInfo.size});
         } else {
-            throw Error(printable(childRelative) + " is a " + kindOf(childInfo.st_mode) +
+            throw Error(printable(childRelative) + " is a " + kindOf(childInfo.kind) +
                         ", not a regular file or directory");
         }
     }
 
     std::vector<std::string> childrenOf(const std::string& path, const std::string& relative) {
         std::vector<std::string> children;
-        std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir(path.c_str()), closedir);
-        if (!directory) throwSystemError("cannot read directory " + shown(relative));
-        errno = 0;
-        while (struct dirent* entry = readdir(directory.get())) {
-            std::string child = entry->d_name;
-            if (child != "." && child != "..") children.push_back(child);
-            errno = 0;
-        }
-        if (errno != 0) throwSystemError("cannot read directory " + shown(relative));
+        if (!os::listDirectory(path, children)) throwSystemError("cannot read directory " + shown(relative));
         std::sort(children.begin(), children.end());
         return children;
-    }
-
-    static std::string linkTarget(const std::string& path) {
-        std::vector<char> buffer(4096);
-        ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-        return length < 0 ? "?" : std::string(buffer.data(), static_cast<size_t>(length));
     }
 
     std::u16string componentName(const std::string& component, const std::string& relative) {
@@ -187,9 +164,9 @@ private:
         return false;
     }
 
-    bool isOutput(const struct stat& info) const {
-        for (const auto& id : options_.exclude) {
-            if (id.first == info.st_dev && id.second == info.st_ino) return true;
+    bool isOutput(const os::FileInfo& info) const {
+        for (const os::FileId& id : options_.exclude) {
+            if (id == info.id) return true;
         }
         return false;
     }
@@ -198,17 +175,19 @@ private:
         return relative.empty() ? printable(root_) : printable(relative);
     }
 
-    static const char* kindOf(mode_t mode) {
-        if (S_ISFIFO(mode)) return "fifo";
-        if (S_ISSOCK(mode)) return "socket";
-        if (S_ISCHR(mode)) return "character device";
-        if (S_ISBLK(mode)) return "block device";
-        return "special file";
+    static const char* kindOf(os::FileKind kind) {
+        switch (kind) {
+            case os::FileKind::Fifo: return "fifo";
+            case os::FileKind::Socket: return "socket";
+            case os::FileKind::CharacterDevice: return "character device";
+            case os::FileKind::BlockDevice: return "block device";
+            default: return "special file";
+        }
     }
 
     const std::string& root_;
     const TreeOptions& options_;
-    std::vector<DirectoryId> openDirectories_;
+    std::vector<os::FileId> openDirectories_;
     std::vector<SourceFile> files_;
 };
 
@@ -255,7 +234,7 @@ void refuseLeftOutMain(const std::string& main, const TreeOptions& options) {
 // A Windows main must be a PE image (Windows would run a .bat or .cmd through
 // cmd, which starts the launcher again); a Linux main must not be one.
 void checkMainFormat(const SourceFile& main, Target target) {
-    FileDescriptor fd(open(main.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    FileDescriptor fd(os::openForReading(main.path));
     if (!fd.valid()) throwSystemError("cannot open " + main.display);
     std::vector<uint8_t> head(kImageHeadBytes);
     head.resize(readFull(fd.get(), head.data(), head.size(), main.display));
@@ -294,9 +273,9 @@ std::vector<SourceFile> collectTree(const std::string& root, const std::string& 
     auto found = std::find_if(files.begin(), files.end(),
                               [&](const SourceFile& file) { return file.name == mainName; });
     if (found == files.end()) {
-        struct stat info;
+        os::FileInfo info;
         std::string path = root + "/" + mainRelative;
-        if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (os::fileInfo(path, true, info) && info.kind != os::FileKind::Regular) {
             throw Error("main program " + printable(mainRelative) + " is not a regular file");
         }
         throw Error("main program " + printable(mainRelative) + " is not a file inside " + printable(root));

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "pack/support/system.h"
 #include "pack/target.h"
 
 namespace pack {
@@ -23,8 +22,8 @@ struct TreeOptions {
     // Names must pass the rules of this target, and its main program must be
     // of its format.
     Target target = Target::Linux;
-    // Files to leave out, by (st_dev, st_ino): the output being written.
-    std::vector<std::pair<dev_t, ino_t>> exclude;
+    // Files to leave out, by identity: the output being written.
+    std::vector<os::FileId> exclude;
     // --exclude patterns, relative to the input (see matchesPattern).
     std::vector<std::string> excludePatterns;
     // Python's __pycache__ folders are left out unless this is set: their

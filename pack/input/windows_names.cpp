@@ -3,14 +3,12 @@
 // NTFS compares names through its upcase table: each UTF-16 unit on its own
 // is replaced by its simple upper-case form, so 'é' and 'É' or 'ÿ' and 'Ÿ'
 // are one name, while the halves of a surrogate pair are left as they are.
-// The C library's towupper in a UTF-8 locale knows the full Unicode simple
-// upper-casing, which is that table for every unit of the Basic Multilingual Plane.
-#include <locale.h>
-#include <wctype.h>
-
+// The system's simple upper-casing (os::upperCase) is that table for every
+// unit of the Basic Multilingual Plane.
 #include <map>
 
 #include "pack/support/errors.h"
+#include "pack/support/system.h"
 #include "pack/support/text.h"
 #include "pack/input/tree.h"
 
@@ -18,23 +16,11 @@ namespace pack {
 
 namespace {
 
-locale_t utf8Locale() {
-    static locale_t locale = [] {
-        locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        if (made == static_cast<locale_t>(0)) made = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
-        return made;
-    }();
-    if (locale == static_cast<locale_t>(0)) throw Error("the C.UTF-8 locale is missing: cannot compare names as Windows does");
-    return locale;
-}
-
 std::u16string foldCase(const std::u16string& name) {
-    locale_t locale = utf8Locale();
     std::u16string folded = name;
     for (char16_t& unit : folded) {
         if (unit >= 0xD800 && unit <= 0xDFFF) continue;
-        wint_t upper = towupper_l(static_cast<wint_t>(unit), locale);
-        if (upper <= 0xFFFF) unit = static_cast<char16_t>(upper);
+        unit = os::upperCase(unit);
     }
     return folded;
 }

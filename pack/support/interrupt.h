@@ -1,19 +1,17 @@
 // interrupt.h - Ctrl+C, SIGTERM and SIGHUP: temporaries removed, progress line cleared, exit 128 + signal.
 //
-// The signals are blocked in every thread and taken by one watcher thread,
-// so the clean-up runs as ordinary code, never inside a signal handler. Each
+// The interrupt is taken on a thread of its own (os::watchInterrupts), so
+// the clean-up runs as ordinary code, never inside a signal handler. Each
 // temporary is registered under the same lock that the watcher takes, at the
 // moment it is made: there is no window in which one exists unregistered.
 #pragma once
-
-#include <sys/types.h>
 
 #include <functional>
 #include <string>
 
 namespace pack {
 
-// Blocks the signals and starts the watcher; call first, before any thread.
+// Starts watching for interrupts; call first, before any thread.
 void installInterruptHandling();
 
 // Runs create (which makes a file or directory and returns its path) under
@@ -22,9 +20,6 @@ int registerTemporary(const std::function<std::string()>& create, bool directory
 // Runs action (which removes or renames the temporary) under the lock and
 // forgets the registration, so an interrupt sees it either before or after.
 void unregisterTemporary(int id, const std::function<void()>& action = {});
-
-// The tool running in its own process group, killed with it on an interrupt; 0: none.
-void setRunningTool(pid_t processGroup);
 
 // Whether a progress line is on the terminal, so an interrupt clears it.
 void setProgressLineShown(bool shown);

@@ -2,11 +2,11 @@
 #include "pack/support/progress.h"
 
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "pack/support/interrupt.h"
+#include "pack/support/system.h"
 
 namespace pack {
 
@@ -23,7 +23,7 @@ void setProgressAllowed(bool allowed) { progressAllowed = allowed; }
 
 Progress::Progress(std::string label, uint64_t total)
     : label_(std::move(label)),
-      enabled_(progressAllowed && isatty(STDERR_FILENO) == 1),
+      enabled_(progressAllowed && os::standardErrorIsTerminal()),
       total_(total),
       start_(Clock::now()),
       lastShown_(start_) {}

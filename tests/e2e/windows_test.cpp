@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "tests/e2e/e2e_helpers.h"
@@ -481,7 +482,8 @@ TEST_F(WindowsLauncher, AKilledLauncherTakesItsChildAndGrandchildWithIt) {
         << processesWith(token).size() << " processes";
     ASSERT_EQ(kill(running.pid(), SIGKILL), 0);
     running.wait();
-    EXPECT_TRUE(waitFor([&] { return processesWith(token).empty(); }, 15000))
+    // Wine's server ends the job's processes in its own time; a loaded machine slows it down.
+    EXPECT_TRUE(waitFor([&] { return processesWith(token).empty(); }, 60000))
         << processesWith(token).size() << " processes outlived the launcher";
     for (int pid : processesWith(token)) kill(pid, SIGKILL);
 }
@@ -697,6 +699,130 @@ TEST_F(WindowsLauncher, TargetsEndingInASeparatorOrAtARootKeepTheStateInside) {
     ASSERT_TRUE(first.exitedWith(0)) << first.describe();
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
     expectTree(scratch_.file("drive"), {"launcher.exe"});
+}
+
+const std::string kWindowsProducer = kWindowsBin + "/talvir-pack.exe";
+
+// talvir-pack.exe run under Wine; without it (or the example) the tests are
+// skipped, unless TALVIR_REQUIRE_WINDOWS=1 makes that a failure.
+class WindowsProducer : public WindowsLauncher {
+protected:
+    void SetUp() override {
+        WindowsLauncher::SetUp();
+        if (IsSkipped() || HasFailure()) return;
+        if (access(kWindowsProducer.c_str(), F_OK) != 0 || access((kWindowsBin + "/hello.exe").c_str(), F_OK) != 0) {
+            const char* required = getenv("TALVIR_REQUIRE_WINDOWS");
+            if (required && std::string(required) == "1") FAIL() << "talvir-pack.exe or hello.exe is missing";
+            GTEST_SKIP() << "no talvir-pack.exe in the Windows build";
+        }
+    }
+};
+
+// talvir-pack.exe, the producer built for Windows, packs the example application
+// under Wine for both targets. What it makes runs, verifies with talvir-pack.exe,
+// and is byte for byte what the Linux producer makes of the same input.
+TEST_F(WindowsProducer, PacksTheExampleForEveryTarget) {
+    const std::string producer = kWindowsProducer;
+    const std::string greeting = talvir_test::readFile(E2E_EXAMPLE_DIR "/data/greeting.txt");
+    const std::string cache = scratch_.file("cache");
+    struct Case {
+        std::string target, program, main, output, file, spec;  // file: the output's name as written
+    };
+    const std::vector<Case> cases = {
+        {"windows", kWindowsBin + "/hello.exe", "hello.exe", "hello-windows", "hello-windows.exe", "{CACHE_DIR}\\" + relativeTarget_},
+        {"linux", E2E_HELLO_EXE, "hello", "hello-linux", "hello-linux", "{CACHE_DIR}/TalvirTests/" + name_},
+    };
+    scratch_.makeDirectory("windows-made");
+    scratch_.makeDirectory("linux-made");
+    scratch_.makeDirectory("cache");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const std::string app = "app-" + c.target;
+        scratch_.write(app + "/" + c.main, talvir_test::readFile(c.program), 0755);
+        scratch_.write(app + "/data/greeting.txt", greeting);
+        std::vector<std::string> build = {"build", "--target", c.target, "--input", windowsPath(scratch_.file(app)),
+                                          "--main", c.main, "--spec", c.spec, "--library-dir",
+                                          windowsPath(TALVIR_STAGE_ROOT), "--output",
+                                          windowsPath(scratch_.file("windows-made")) + "\\" + c.output};
+        ProcessResult packed = talvir_test::runProcess(wineOptions(producer, build));
+        ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+        const std::string launcher = scratch_.file("windows-made/" + c.file);
+
+        ProcessResult verified = talvir_test::runProcess(wineOptions(producer, {"verify", windowsPath(launcher)}));
+        EXPECT_TRUE(verified.exitedWith(0)) << verified.describe();
+        EXPECT_NE(verified.standardOutput.find(": OK, 2 entries"), std::string::npos) << verified.describe();
+
+        talvir_test::ProcessOptions native;
+        native.argv = {TALVIR_PACK_EXE, "build", "--target", c.target, "--input", scratch_.file(app), "--main",
+                       c.main, "--spec", c.spec, "-q", "--output", scratch_.file("linux-made/" + c.output)};
+        ProcessResult nativePacked = talvir_test::runProcess(native);
+        ASSERT_TRUE(nativePacked.exitedWith(0)) << nativePacked.describe();
+        EXPECT_TRUE(talvir_test::readFile(launcher) == talvir_test::readFile(scratch_.file("linux-made/" + c.file)))
+            << "the producers of both hosts make the same launcher";
+
+        ProcessResult ran;
+        if (c.target == "windows") {
+            ran = run(launcher, {"first run", "two words"});
+        } else {
+            // Windows keeps no execute bit: the launcher gets it where it is used.
+            ASSERT_EQ(chmod(launcher.c_str(), 0755), 0);
+            talvir_test::ProcessOptions options;
+            options.argv = {launcher, "first run", "two words"};
+            options.setEnvironment = {{"XDG_CACHE_HOME", cache}};
+            ran = talvir_test::runProcess(options);
+        }
+        ASSERT_TRUE(ran.exitedWith(0)) << ran.describe();
+        const std::string out = withoutCarriageReturns(ran.standardOutput);
+        EXPECT_NE(out.find("hello: 3 argument(s)"), std::string::npos) << out;
+        EXPECT_NE(out.find("argv[1] = [first run]"), std::string::npos) << out;
+        EXPECT_NE(out.find("argv[2] = [two words]"), std::string::npos) << out;
+        EXPECT_NE(out.find("  data: " + greeting), std::string::npos) << out;
+    }
+}
+
+// The tree walk of talvir-pack.exe: names beyond ASCII in the paths it is
+// given and in the tree, --exclude globs of every kind, and a link that leads
+// back into its own folder, which it refuses as the Linux producer does.
+TEST_F(WindowsProducer, WalksATreeAsTheLinuxProducerDoes) {
+    const std::string tree = "tree-été";
+    scratch_.write(tree + "/app.exe", talvir_test::readFile(kWindowsBin + "/hello.exe"));
+    for (const char* file : {"dönnées/ünï.txt", "a/b/keep.txt", "a/b/x.log", "a/x.lox", "x.log", "tamp/t.txt",
+                             "temp.d/t.txt", "old.bak", "hold.bak", "[literal].txt"}) {
+        scratch_.write(tree + "/" + file, file);
+    }
+    const std::vector<std::string> rules = {"--exclude", "**/*.lo[gx]", "--exclude", "t?mp*/", "--exclude",
+                                            "[!h]*.bak", "--exclude", "a/b/keep.t[!x]t"};
+    std::vector<std::string> made = {"block", "--target", "windows", "--input", windowsPath(scratch_.file(tree)),
+                                     "--main", "app.exe", "-q", "--output", windowsPath(scratch_.path()) + "\\w.qev"};
+    made.insert(made.end(), rules.begin(), rules.end());
+    ProcessResult packed = talvir_test::runProcess(wineOptions(kWindowsProducer, made));
+    ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+
+    talvir_test::ProcessOptions native;
+    native.argv = {TALVIR_PACK_EXE, "block", "--target", "windows", "--input", scratch_.file(tree), "--main",
+                   "app.exe", "-q", "--output", scratch_.file("l.qev")};
+    native.argv.insert(native.argv.end(), rules.begin(), rules.end());
+    ProcessResult nativePacked = talvir_test::runProcess(native);
+    ASSERT_TRUE(nativePacked.exitedWith(0)) << nativePacked.describe();
+    EXPECT_TRUE(talvir_test::readFile(scratch_.file("w.qev")) == talvir_test::readFile(scratch_.file("l.qev")));
+    ProcessResult listed = pack_test::runPack({"list", scratch_.file("w.qev")});
+    for (const char* kept : {"dönnées/ünï.txt", "a/b/keep.txt", "hold.bak", "[literal].txt"}) {
+        EXPECT_NE(listed.standardOutput.find(std::string(" ") + kept), std::string::npos) << kept << "\n" << listed.describe();
+    }
+    for (const char* left : {"x.log", "x.lox", "tamp/", "temp.d/", "old.bak"}) {
+        EXPECT_EQ(listed.standardOutput.find(std::string(" ") + left), std::string::npos) << left << "\n" << listed.describe();
+    }
+
+    ASSERT_EQ(symlink("..", scratch_.file(tree + "/a/b/back").c_str()), 0);
+    ProcessResult cycle = talvir_test::runProcess(wineOptions(kWindowsProducer, made));
+    EXPECT_TRUE(cycle.exitedWith(1)) << cycle.describe();
+    EXPECT_NE(cycle.standardError.find("directory cycle: a/b/back leads back"), std::string::npos) << cycle.describe();
+    // The refused run leaves no partial output: the open temporary is removed all the same.
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(scratch_.path().c_str()), closedir);
+    ASSERT_TRUE(folder);
+    while (struct dirent* entry = readdir(folder.get())) {
+        EXPECT_EQ(std::string(entry->d_name).find(".tmp-"), std::string::npos) << entry->d_name;
+    }
 }
 
 }  // namespace

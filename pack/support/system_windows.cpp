@@ -1,0 +1,523 @@
+// system_windows.cpp - talvir-pack's operating-system calls on Windows: wide Win32 calls, UTF-8 at the boundary.
+#include "pack/support/system.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "pack/support/errors.h"
+#include "pack/support/text.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace pack::os {
+
+const char* const kPathSeparators = "/\\";
+
+// FileDispositionInfoEx (Windows 10 1709), which the headers name only for a
+// newer _WIN32_WINNT than the one the program is built for.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0);
+    if (units <= 0) throw Error("not valid UTF-8: " + printable(text));
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), &wide[0], units);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text, size_t length) {
+    if (length == 0) return std::string();
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &utf8[0], bytes, nullptr, nullptr);
+    return utf8;
+}
+
+std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
+
+// The nearest errno of a system error, so that callers report both alike.
+int errnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+        case ERROR_INVALID_DRIVE: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_WRITE_PROTECT: return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return EEXIST;
+        case ERROR_DIRECTORY: return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return ENOMEM;
+        default: return EIO;
+    }
+}
+
+void keepError() { errno = errnoOf(GetLastError()); }
+
+bool infoOfHandle(HANDLE handle, bool followLinks, FileInfo& info) {
+    BY_HANDLE_FILE_INFORMATION about;
+    if (!GetFileInformationByHandle(handle, &about)) {
+        DWORD type = GetFileType(handle);
+        if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+            info = FileInfo();
+            info.kind = type == FILE_TYPE_CHAR ? FileKind::CharacterDevice : FileKind::Fifo;
+            return true;
+        }
+        keepError();
+        return false;
+    }
+    if (!followLinks && (about.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        info.kind = FileKind::SymbolicLink;
+    } else if ((about.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        info.kind = FileKind::Directory;
+    } else {
+        info.kind = FileKind::Regular;
+    }
+    info.size = (static_cast<uint64_t>(about.nFileSizeHigh) << 32) | about.nFileSizeLow;
+    info.id = {about.dwVolumeSerialNumber, (static_cast<uint64_t>(about.nFileIndexHigh) << 32) | about.nFileIndexLow};
+    return true;
+}
+
+HANDLE descriptorHandle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+bool fileInfo(const std::string& path, bool followLinks, FileInfo& info) {
+    // Opened through reparse points (links, junctions) unless asked not to:
+    // the identity is then the target's, which is what cycle detection needs.
+    DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE handle = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        keepError();
+        return false;
+    }
+    bool ok = infoOfHandle(handle, followLinks, info);
+    int error = errno;
+    CloseHandle(handle);
+    errno = error;
+    return ok;
+}
+
+bool descriptorInfo(int fd, FileInfo& info) {
+    HANDLE handle = descriptorHandle(fd);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    return infoOfHandle(handle, true, info);
+}
+
+bool lastErrorWasMissing() { return errno == ENOENT; }
+
+int openForReading(const std::string& path) {
+    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+long long readSome(int fd, void* data, size_t size) {
+    return _read(fd, data, static_cast<unsigned>(size < (1u << 30) ? size : (1u << 30)));
+}
+
+long long writeSome(int fd, const void* data, size_t size) {
+    return _write(fd, data, static_cast<unsigned>(size < (1u << 30) ? size : (1u << 30)));
+}
+
+bool writeAt(int fd, const void* data, size_t size, uint64_t offset) {
+    // WriteFile at an offset moves the file pointer: put it back for the run time's later writes.
+    long long position = _lseeki64(fd, 0, SEEK_CUR);
+    if (position < 0) return false;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD written = 0;
+    bool ok = WriteFile(descriptorHandle(fd), data, static_cast<DWORD>(size), &written, &at) && written == size;
+    if (!ok) keepError();
+    return _lseeki64(fd, position, SEEK_SET) == position && ok;
+}
+
+bool rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+
+bool closeDescriptor(int fd) { return _close(fd) == 0; }
+
+bool mapFile(const std::string& path, const uint8_t*& data, size_t& size) {
+    data = nullptr;
+    size = 0;
+    FileInfo info;
+    if (!fileInfo(path, true, info)) return false;
+    if (info.kind != FileKind::Regular) throw Error(printable(path) + " is not a regular file");
+    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        keepError();
+        return false;
+    }
+    LARGE_INTEGER length;
+    bool ok = GetFileSizeEx(file, &length) != 0;
+    if (ok && length.QuadPart > 0) {
+        HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        void* view = mapping != nullptr ? MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        ok = view != nullptr;
+        if (!ok) keepError();
+        // The view keeps the mapping and the file open.
+        if (mapping != nullptr) CloseHandle(mapping);
+        if (ok) {
+            data = static_cast<const uint8_t*>(view);
+            size = static_cast<size_t>(length.QuadPart);
+        }
+    } else if (!ok) {
+        keepError();
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+void unmapFile(const uint8_t* data, size_t) {
+    if (data != nullptr) UnmapViewOfFile(data);
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>& names) {
+    std::wstring pattern = widen(path);
+    if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/')) pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        keepError();
+        return false;
+    }
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (FindNextFileW(search, &found));
+    DWORD error = GetLastError();
+    FindClose(search);
+    if (error == ERROR_NO_MORE_FILES) return true;
+    errno = errnoOf(error);
+    return false;
+}
+
+std::string linkTarget(const std::string&) { return "?"; }
+
+bool makeDirectory(const std::string& path) {
+    if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;
+    keepError();
+    return false;
+}
+
+bool removeFile(const std::string& path) {
+    // With POSIX semantics the name goes at once, even while the file is open
+    // (an interrupted output), so that its folder can go too; where the file
+    // system cannot, DeleteFileW removes it when its last handle closes.
+    std::wstring wide = widen(path);
+    HANDLE handle = CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        FILE_DISPOSITION_INFO_EX disposition{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+        bool gone = SetFileInformationByHandle(handle, kFileDispositionInfoEx, &disposition, sizeof disposition) != 0;
+        CloseHandle(handle);
+        if (gone) return true;
+    }
+    if (DeleteFileW(wide.c_str())) return true;
+    keepError();
+    return false;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    keepError();
+    return false;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(widen(path)), ignored);
+}
+
+namespace {
+
+std::string randomSuffix() {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static std::mt19937_64 generator(std::random_device{}() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
+                                     GetTickCount64());
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix += kLetters[generator() % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+}  // namespace
+
+int createUniqueFile(const std::string& directory, const std::string& prefix, mode_t, std::string& path) {
+    // Windows keeps no mode bits but read-only, which a new file does not get.
+    // Shared for deletion: a failure or an interrupt removes the file while it
+    // is still open (Windows lets it go when the descriptor closes).
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = directory + "/" + prefix + randomSuffix();
+        HANDLE handle = CreateFileW(widen(candidate).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            keepError();
+            return -1;
+        }
+        int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+        if (fd < 0) {
+            CloseHandle(handle);
+            DeleteFileW(widen(candidate).c_str());
+            return -1;
+        }
+        path = candidate;
+        return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string candidate = root + "\\" + prefix + randomSuffix();
+        if (CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
+            path = candidate;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            keepError();
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
+std::string temporaryRoot() {
+    wchar_t buffer[MAX_PATH + 2];
+    DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length > MAX_PATH + 1) return ".";
+    std::wstring root(buffer, length);
+    while (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
+    return narrow(root);
+}
+
+int createBelow(const std::string& root, const std::vector<std::string>& components, mode_t,
+                const std::string& shown) {
+    // Path by path, as Windows offers no open relative to a folder handle;
+    // every folder on the way is checked to be a folder and no reparse point.
+    std::wstring current = widen(root);
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+        current += L'\\' + widen(components[i]);
+        DWORD attributes = GetFileAttributesW(current.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+                throwSystemError("cannot open the directory for " + shown, errnoOf(error));
+            }
+            if (!CreateDirectoryW(current.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                throwSystemError("cannot create the directory for " + shown, errnoOf(GetLastError()));
+            }
+            attributes = GetFileAttributesW(current.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) {
+                throwSystemError("cannot open the directory for " + shown, errnoOf(GetLastError()));
+            }
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            throw Error("refusing to follow the symbolic link " + printable(components[i]) +
+                        " inside the output directory, on the way to " + shown);
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) throwSystemError("cannot open the directory for " + shown, ENOTDIR);
+    }
+    std::wstring file = current + L'\\' + widen(components.back());
+    // Removed and made anew, so a link standing at the name is replaced, not written through.
+    if (!DeleteFileW(file.c_str())) {
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            throwSystemError("cannot replace " + shown, errnoOf(error));
+        }
+    }
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throwSystemError("cannot create " + shown, errnoOf(GetLastError()));
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    if (fd < 0) {
+        CloseHandle(handle);
+        throwSystemError("cannot create " + shown);
+    }
+    return fd;
+}
+
+mode_t currentUmask() { return 0; }
+
+bool isAbsolute(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+    return path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+}
+
+std::string currentDirectory() {
+    DWORD length = GetCurrentDirectoryW(0, nullptr);
+    std::wstring buffer(length, L'\0');
+    length = GetCurrentDirectoryW(length, &buffer[0]);
+    if (length == 0) throw Error("cannot find the current directory");
+    buffer.resize(length);
+    return narrow(buffer);
+}
+
+std::string executablePath() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()));
+        if (length == 0) throw Error("cannot find where talvir-pack is installed");
+        if (length < buffer.size()) return narrow(buffer.data(), length);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::string> environment(const char* name) {
+    const wchar_t* value = _wgetenv(widen(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return narrow(std::wstring(value));
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    // argv holds the ANSI code page's view of the command line; the wide one is exact.
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i) result.push_back(narrow(std::wstring(wide[i])));
+    LocalFree(wide);
+    return result;
+}
+
+bool standardErrorIsTerminal() {
+    // A console that takes the escapes that clear the progress line.
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) return false;
+    return SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+
+void (*interruptHandler)(int) = nullptr;
+
+// Windows calls this on a thread of its own; the statuses are those of the
+// matching POSIX signals (Ctrl+C 130, a closed console 129, logoff or shutdown 143).
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT: interruptHandler(2); break;
+        case CTRL_CLOSE_EVENT: interruptHandler(1); break;
+        default: interruptHandler(15); break;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void watchInterrupts(void (*handler)(int signal)) {
+    interruptHandler = handler;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void exitNow(int status) { _exit(status); }
+
+char16_t upperCase(char16_t unit) {
+    // The invariant locale's upper-casing is the table NTFS names are compared through.
+    wchar_t in = static_cast<wchar_t>(unit), out = in;
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, &in, 1, &out, 1, nullptr, nullptr, 0) != 1) return unit;
+    return static_cast<char16_t>(out);
+}
+
+namespace {
+
+unsigned char byteAt(const char* at) { return static_cast<unsigned char>(*at); }
+
+// One [...] set at pattern (just after '['); returns the byte after its ']',
+// or nullptr when the set is not closed (then '[' stands for itself).
+const char* matchSet(const char* pattern, unsigned char c, bool& matched) {
+    bool negate = *pattern == '!' || *pattern == '^';
+    if (negate) ++pattern;
+    matched = false;
+    bool first = true;
+    while (*pattern != 0 && (*pattern != ']' || first)) {
+        first = false;
+        unsigned char low = byteAt(pattern);
+        if (low == '\\' && pattern[1] != 0) low = byteAt(++pattern);
+        unsigned char high = low;
+        if (pattern[1] == '-' && pattern[2] != 0 && pattern[2] != ']') {
+            pattern += 2;
+            if (*pattern == '\\' && pattern[1] != 0) ++pattern;
+            high = byteAt(pattern);
+        }
+        if (low <= c && c <= high) matched = true;
+        ++pattern;
+    }
+    if (*pattern != ']') return nullptr;
+    if (negate) matched = !matched;
+    return pattern + 1;
+}
+
+bool globAt(const char* pattern, const char* name) {
+    for (;;) {
+        switch (*pattern) {
+            case 0: return *name == 0;
+            case '?':
+                if (*name == 0) return false;
+                break;
+            case '*':
+                while (*pattern == '*') ++pattern;
+                if (*pattern == 0) return true;
+                for (;; ++name) {
+                    if (globAt(pattern, name)) return true;
+                    if (*name == 0) return false;
+                }
+            case '[': {
+                if (*name == 0) return false;
+                bool matched = false;
+                const char* after = matchSet(pattern + 1, byteAt(name), matched);
+                if (after != nullptr) {
+                    if (!matched) return false;
+                    pattern = after;
+                    ++name;
+                    continue;
+                }
+                if (*name != '[') return false;
+                break;
+            }
+            case '\\':
+                if (pattern[1] != 0) ++pattern;
+                if (*pattern != *name) return false;
+                break;
+            default:
+                if (*pattern != *name) return false;
+                break;
+        }
+        ++pattern;
+        ++name;
+    }
+}
+
+}  // namespace
+
+bool globMatches(const std::string& pattern, const std::string& name) { return globAt(pattern.c_str(), name.c_str()); }
+
+}  // namespace pack::os
