@@ -3,7 +3,9 @@
 #include <stdlib.h>
 
 #include "launcher/launcher.h"
+#include "platform/executable.h"
 #include "platform/text.h"
+#include "spec/spec.h"
 
 PathChar childCommandLine[kChildCommandLineCapacity];
 WidePath launcherModulePath;
@@ -35,7 +37,9 @@ bool needsQuotes(const PathChar* argument) {
 
 void fillLauncherModulePath() {
     if (launcherModulePath[0] != 0) return;
-    if (platformGetModuleFileName(launcherModulePath, kWidePathCapacity) == 0) platformAbort();
+    // The path the system gave once for this run (a path that does not fit
+    // ends the process, as a call that cannot give it would).
+    appendWideString(launcherModulePath, getExecutablePath(), kWidePathCapacity);
 }
 
 PathChar** buildChildArguments() {

@@ -50,9 +50,8 @@ void fixTargetDirectory() {
 // its block that are not in its file: it says so before touching the block.
 void checkOwnFile() {
     if (talvirBuildFileSize == 0) return;
-    static WidePath ownPath;
     uint64_t size = 0;
-    if (platformGetModuleFileName(ownPath, kWidePathCapacity) == 0 || !platformGetFileSize(ownPath, &size)) return;
+    if (!platformGetFileSize(getExecutablePath(), &size)) return;
     if (size >= talvirBuildFileSize) return;
     printf("Error, launcher file is shorter than it was built: expected %llu bytes, found %llu.\n",
            (unsigned long long)talvirBuildFileSize, (unsigned long long)size);

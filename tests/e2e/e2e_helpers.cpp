@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 namespace e2e {
@@ -257,6 +258,25 @@ bool isRefusal(const std::string& text) {
     return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
            text.find('\n') == text.size() - 1;
+}
+
+std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed, int folders) {
+    std::mt19937 random(seed);
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) {
+        std::string content(size + (size_t)i, '\0');
+        for (char& c : content) c = (char)random();
+        files["bulk/d" + std::to_string(i % folders) + "/f" + std::to_string(i)] = content;
+    }
+    return files;
+}
+
+void expectCompleteListing(const talvir_test::ProcessResult& result, const std::map<std::string, std::string>& app) {
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    for (const auto& [path, content] : app) {
+        std::string line = "file " + path + " " + std::to_string(content.size()) + "\n";
+        EXPECT_NE(result.standardOutput.find(line), std::string::npos) << "missing or partial: " << path;
+    }
 }
 
 }  // namespace e2e

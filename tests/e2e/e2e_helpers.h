@@ -96,4 +96,11 @@ std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
 // "Error, refusing target directory '...': another user owns it or can write to it.\n"
 bool isRefusal(const std::string& text);
 
+// Random, incompressible contents below bulk/ in folders d0...d<folders - 1>,
+// file i of size + i bytes, so that unpacking takes a while.
+std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed, int folders);
+
+// The child's "tree" listing names every payload file with its size.
+void expectCompleteListing(const talvir_test::ProcessResult& result, const std::map<std::string, std::string>& app);
+
 }  // namespace e2e

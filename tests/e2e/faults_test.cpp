@@ -18,30 +18,9 @@ using talvir_test::ProcessResult;
 
 namespace {
 
-// Random, incompressible contents, so unpacking takes a while.
-std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < count; ++i) {
-        std::string content(size + (size_t)i, '\0');
-        for (char& c : content) c = (char)random();
-        files["bulk/d" + std::to_string(i % 7) + "/f" + std::to_string(i)] = content;
-    }
-    return files;
-}
-
-// The child lists its tree; the listing must name every payload file with its size.
-void expectCompleteListing(const ProcessResult& result, const std::map<std::string, std::string>& app) {
-    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
-    for (const auto& [path, content] : app) {
-        std::string line = "file " + path + " " + std::to_string(content.size()) + "\n";
-        EXPECT_NE(result.standardOutput.find(line), std::string::npos) << "missing or partial: " << path;
-    }
-}
-
 TEST(Faults, LaunchersStartedTogetherAllRunTheirChildOnACompleteTree) {
     LauncherWorld world("concurrent");
-    world.stageApplication(bulkyFiles(40, 64 * 1024, 1));
+    world.stageApplication(e2e::bulkyFiles(40, 64 * 1024, 1, 7));
     std::string launcher = world.build("launcher");
     ASSERT_FALSE(launcher.empty());
     std::map<std::string, std::string> app = e2e::filesBelow(world.appDir());
@@ -53,14 +32,14 @@ TEST(Faults, LaunchersStartedTogetherAllRunTheirChildOnACompleteTree) {
         for (int i = 0; i < kLaunchers; ++i) {
             running.push_back(std::make_unique<talvir_test::RunningProcess>(world.options(launcher, {}, "tree")));
         }
-        for (auto& process : running) expectCompleteListing(process->wait(), app);
+        for (auto& process : running) e2e::expectCompleteListing(process->wait(), app);
         EXPECT_EQ(e2e::filesBelow(world.targetDir()), app) << "round " << round;
     }
 }
 
 TEST(Faults, KilledMidWayTheNextStartCompletesTheTree) {
     LauncherWorld world("killed");
-    world.stageApplication(bulkyFiles(60, 256 * 1024, 2));
+    world.stageApplication(e2e::bulkyFiles(60, 256 * 1024, 2, 7));
     std::string launcher = world.build("launcher", {"--level", "1"});
     ASSERT_FALSE(launcher.empty());
     std::map<std::string, std::string> app = e2e::filesBelow(world.appDir());
@@ -81,7 +60,7 @@ TEST(Faults, KilledMidWayTheNextStartCompletesTheTree) {
             ASSERT_TRUE(app.count(path)) << "stray file " << path;
             EXPECT_EQ(content, app.at(path)) << "partly written " << path << " at point " << point;
         }
-        expectCompleteListing(world.run(launcher, {}, "tree"), app);
+        e2e::expectCompleteListing(world.run(launcher, {}, "tree"), app);
         auto tree = e2e::filesBelow(world.targetDir());
         for (auto it = tree.begin(); it != tree.end();) {
             it = it->first.find(".talvir-partial") != std::string::npos ? tree.erase(it) : std::next(it);
@@ -95,7 +74,7 @@ TEST(Faults, KilledMidWayTheNextStartCompletesTheTree) {
 TEST(Faults, FullDiskReportsTheWriteAndTheNextStartCompletes) {
     if (!e2e::isRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     LauncherWorld world("full-disk");
-    world.stageApplication(bulkyFiles(4, 512 * 1024, 3));
+    world.stageApplication(e2e::bulkyFiles(4, 512 * 1024, 3, 7));
     std::string launcher = world.build("launcher");
     ASSERT_FALSE(launcher.empty());
     std::string cache = world.cacheDir();
@@ -111,7 +90,7 @@ TEST(Faults, FullDiskReportsTheWriteAndTheNextStartCompletes) {
     EXPECT_EQ(full.standardError,
               "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n");
     ASSERT_EQ(mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700"), 0) << strerror(errno);
-    expectCompleteListing(world.run(launcher, {}, "tree"), e2e::filesBelow(world.appDir()));
+    e2e::expectCompleteListing(world.run(launcher, {}, "tree"), e2e::filesBelow(world.appDir()));
 }
 
 TEST(Faults, TargetWithoutWritePermission) {

@@ -297,32 +297,11 @@ TEST_F(ProcessModel, TheProgramInheritsOnlyItsOwnDescriptors) {
     }
 }
 
-// Random, incompressible contents, so unpacking takes a while.
-std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < count; ++i) {
-        std::string content(size + (size_t)i, '\0');
-        for (char& c : content) c = (char)random();
-        files["bulk/d" + std::to_string(i % 5) + "/f" + std::to_string(i)] = content;
-    }
-    return files;
-}
-
-// The child lists its tree; the listing must name every payload file with its size.
-void expectCompleteListing(const ProcessResult& result, const std::map<std::string, std::string>& app) {
-    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
-    for (const auto& [path, content] : app) {
-        std::string line = "file " + path + " " + std::to_string(content.size()) + "\n";
-        EXPECT_NE(result.standardOutput.find(line), std::string::npos) << "missing or partial: " << path;
-    }
-}
-
 // A terminal's Ctrl+C or a kill while the first start unpacks ends the
 // launcher by that signal, with no file of the tree half written.
 TEST(ProcessUnpacking, ASignalWhileUnpackingEndsTheLauncherByThatSignal) {
     LauncherWorld world("unpack-signal");
-    world.stageApplication(bulkyFiles(40, 256 * 1024, 9));
+    world.stageApplication(e2e::bulkyFiles(40, 256 * 1024, 9, 5));
     std::string launcher = world.build("launcher", {"--spec", kSpec, "--level", "1"});
     ASSERT_FALSE(launcher.empty());
     std::map<std::string, std::string> app = e2e::filesBelow(world.appDir());
@@ -345,7 +324,7 @@ TEST(ProcessUnpacking, ASignalWhileUnpackingEndsTheLauncherByThatSignal) {
                 ASSERT_TRUE(app.count(path)) << "stray file " << path;
                 EXPECT_TRUE(content == app.at(path)) << "half written: " << path;
             }
-            expectCompleteListing(world.run(launcher, {}, "tree"), app);
+            e2e::expectCompleteListing(world.run(launcher, {}, "tree"), app);
             EXPECT_EQ(e2e::treeDifference(app, e2e::payloadBelow(target)), "");
             EXPECT_EQ(e2e::reservedNamesBelow(target), std::vector<std::string>{});
         }
@@ -357,7 +336,7 @@ TEST(ProcessUnpacking, ASignalWhileUnpackingEndsTheLauncherByThatSignal) {
 // With no second thread to be had, the launcher unpacks and checks on its own thread.
 TEST(ProcessThreads, NoThreadToBeHadFallsBackToOneThread) {
     LauncherWorld world("one-thread");
-    world.stageApplication(bulkyFiles(12, 128 * 1024, 5));
+    world.stageApplication(e2e::bulkyFiles(12, 128 * 1024, 5, 5));
     std::map<std::string, std::string> app = e2e::filesBelow(world.appDir());
     struct Case {
         const char* name;
@@ -387,7 +366,7 @@ TEST(ProcessThreads, NoThreadToBeHadFallsBackToOneThread) {
             if (c.nproc) run.argv.insert(run.argv.begin(), {"prlimit", "--nproc=1"});
             if (e2e::isRoot()) run.argv = e2e::asOtherUser(run.argv);
             ProcessResult result = talvir_test::runProcess(run);
-            expectCompleteListing(result, app);
+            e2e::expectCompleteListing(result, app);
             EXPECT_EQ(result.standardError, "");
             EXPECT_EQ(e2e::treeDifference(app, e2e::payloadBelow(world.cacheDir() + "/app")), "");
         }
