@@ -81,10 +81,14 @@ class WindowsScratch : public testing::Test {
 protected:
     void SetUp() override {
         static int serial = 0;
+        // Process ids come back from run to run: the time keeps a folder an
+        // earlier run could not remove (a tree too deep for the run time's
+        // own calls) out of this one's way.
         scratch = fs::temp_directory_path() /
                   ("talvir-platform-" + std::to_string(GetCurrentProcessId()) + "-" +
-                   std::to_string(++serial));
-        fs::remove_all(scratch);
+                   std::to_string(GetTickCount64()) + "-" + std::to_string(++serial));
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
         fs::create_directories(scratch);
     }
     void TearDown() override {
