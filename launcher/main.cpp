@@ -62,16 +62,8 @@ void checkOwnFile() {
 // its zero unit within the buffer, or one that breaks the name rules, is a
 // damaged block: nothing is written for it.
 bool readEntryName() {
-    size_t length = 0;
-    for (;;) {
-        if (length == kEntryNameCapacity) failPayloadDecoding();
-        uint8_t bytes[2];
-        readPayloadBytes(bytes, 2);
-        uint16_t unit = (uint16_t)(bytes[0] | bytes[1] << 8);
-        entryName[length] = unit;
-        if (unit == 0) break;
-        ++length;
-    }
+    size_t length = readPayloadName(entryName, kEntryNameCapacity);
+    if (length == kEntryNameCapacity) failPayloadDecoding();
     if (length == 0) return false;
     EntryNameRules rules = kPlatformIsWindows ? kWindowsNameRules : kPosixNameRules;
     if (!isAcceptableEntryName(entryName, length, rules)) failPayloadDecoding();

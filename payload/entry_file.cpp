@@ -1,4 +1,4 @@
-// entry_file.cpp - one entry's file: the check of a file in place, the folders above it, and writing it through a temporary.
+// entry_file.cpp - one entry's file: the check of a file in place, and writing it through a temporary.
 //
 // These are the steps of one entry that the entry worker and the one-thread
 // path both take: isEntryInPlace, then beginEntryFile, writeEntryData and
@@ -17,8 +17,6 @@
 
 WidePath targetPath;
 WidePath temporaryPath;
-PathChar* knownDirectories[kKnownDirectoryCapacity];
-int32_t knownDirectoryCount;
 FileHandle openTargetFile = kInvalidFile;
 
 namespace {
@@ -174,68 +172,6 @@ bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum
     bool modeFits = false;
     uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits);
     return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
-}
-
-namespace {
-
-// Whether path is known to exist, a folder made or met in this run. The list
-// is seeded with the target directory, which was made and checked before any
-// entry: folders are made below it only.
-bool isKnownDirectory(const PathChar* path) {
-    if (knownDirectoryCount == 0) {
-        PathChar* copy = duplicateText(targetDirectory);
-        if (copy != nullptr) knownDirectories[knownDirectoryCount++] = copy;
-    }
-    for (int32_t i = 0; i < knownDirectoryCount; ++i) {
-        if (textEqual(path, knownDirectories[i])) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-bool createDirectoryOnce(const PathChar* path) {
-    if (isKnownDirectory(path)) return true;
-    if (kPlatformIsWindows && textLength(path) == 2 && path[1] == ':') return true;  // a bare drive
-    if (platformCreateDirectory(path) == kDirectoryFailed) return false;
-    if (knownDirectoryCount < kKnownDirectoryCapacity) {
-        PathChar* copy = duplicateText(path);
-        if (copy != nullptr) knownDirectories[knownDirectoryCount++] = copy;
-    }
-    return true;
-}
-
-void ensureParentDirectories(const PathChar* path) {
-    if (path == nullptr) platformAbort();
-    static WidePath directory;
-    directory[0] = 0;
-    appendWideString(directory, path, kWidePathCapacity);
-    size_t length = textLength(directory);
-    long last = findLastSeparator(directory, 1, length);
-    if (last < 0) return;
-    // A folder becomes known only once every folder above it is: a known
-    // parent needs nothing more (the usual case, a second file in a folder).
-    directory[last] = 0;
-    bool parentKnown = isKnownDirectory(directory);
-    directory[last] = kPathSeparator;
-    if (parentKnown) return;
-    // Otherwise from the top down, so that each folder is known to be a folder before
-    // one is made in it: a link where a folder belongs is replaced, never
-    // followed. Below the target directory, which was made and checked
-    // before any entry, only; the first unit is never taken for a separator.
-    size_t start = 1;
-    size_t targetLength = textLength(targetDirectory);
-    if (targetLength > 1 && targetLength < length &&
-        memcmp(directory, targetDirectory, targetLength * sizeof(PathChar)) == 0) {
-        start = targetLength;
-    }
-    for (size_t i = start; i <= (size_t)last; ++i) {
-        if (directory[i] != kPathSeparator) continue;
-        directory[i] = 0;
-        bool made = createDirectoryOnce(directory);
-        directory[i] = kPathSeparator;
-        if (!made) return;
-    }
 }
 
 bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {

@@ -23,11 +23,17 @@ uint32_t getFileChecksum(const PathChar* path);
 // empty file for an empty entry. A file that is absent or unreadable never is.
 bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
 
+// ---- The folders above a file (directories.cpp) ---------------------------------
+
 // Makes the directories above path exist, as far as it can; reports nothing.
 void ensureParentDirectories(const PathChar* path);
 
 // True when the directory is known to exist afterwards.
 bool createDirectoryOnce(const PathChar* path);
+
+// Empties the list of known directories, for a process that unpacks more
+// than once (the next unpacking asks the system anew).
+void forgetKnownDirectories();
 
 // Appends an entry name (UTF-16, '\' between components) to a path buffer as
 // the target's own text: unchanged on Windows, UTF-8 with '/' on POSIX.

@@ -127,6 +127,24 @@ void readPayloadBytes(void* destination, size_t count) {
 
 void skipPayloadBytes(size_t count) { takePayloadBytes(nullptr, count); }
 
+// Unit by unit from the output block while it holds a whole one; a unit
+// split between two blocks goes through takePayloadBytes.
+size_t readPayloadName(uint16_t* destination, size_t capacity) {
+    PayloadReader& reader = payloadReader;
+    for (size_t length = 0; length < capacity; ++length) {
+        uint8_t bytes[2];
+        if (reader.output.size - reader.output.pos >= 2) {
+            memcpy(bytes, static_cast<const uint8_t*>(reader.output.dst) + reader.output.pos, 2);
+            reader.output.pos += 2;
+        } else {
+            takePayloadBytes(bytes, 2);
+        }
+        destination[length] = (uint16_t)(bytes[0] | bytes[1] << 8);
+        if (destination[length] == 0) return length;
+    }
+    return capacity;
+}
+
 void closePayloadReader() {
     ZSTD_freeDCtx(payloadReader.decoder);
     payloadReader.decoder = nullptr;

@@ -31,6 +31,12 @@ void readPayloadBytes(void* destination, size_t count);
 // without copying them anywhere: for data whose file is already in place.
 void skipPayloadBytes(size_t count);
 
+// Reads the units of a name (16-bit, little-endian) into destination, up to
+// and including its zero unit: the number of units before it. capacity when
+// none of the first capacity units is zero; then nothing more is read. Ends
+// the process as readPayloadBytes does.
+size_t readPayloadName(uint16_t* destination, size_t capacity);
+
 void closePayloadReader();
 
 // Prints "Error, couldn't decode attached data." and exits with status 2: the

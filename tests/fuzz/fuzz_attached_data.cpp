@@ -5,12 +5,14 @@
 // which jump back here instead, so one process runs many inputs. Whatever the
 // interrupted run left open or allocated is released before the next one.
 #include <dirent.h>
+#include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,23 +29,39 @@ namespace {
 
 jmp_buf runEnd;
 std::string scratchRoot;
+// Reports every name made, moved in or removed in the scratch folder itself
+// (not below the target), so the folder is listed only after something there changed.
+int scratchWatch = -1;
 unsigned long runsSinceCleanup;
 
-void removeTree(const std::string& path) {
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return;
-    if (S_ISDIR(status.st_mode)) {
-        if (DIR* directory = opendir(path.c_str())) {
-            while (dirent* entry = readdir(directory)) {
-                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-                removeTree(path + "/" + entry->d_name);
-            }
-            closedir(directory);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
+// Removes what folder holds, by names relative to it: no path is built and
+// no name is looked up twice, and a link is removed, never followed.
+void emptyFolder(int folder) {
+    DIR* listing = fdopendir(folder);
+    if (listing == nullptr) {
+        close(folder);
+        return;
     }
+    while (dirent* entry = readdir(listing)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (entry->d_type != DT_DIR && unlinkat(folder, name, 0) == 0) continue;
+        // Most folders a run leaves are empty (their file failed): removed at once.
+        if (unlinkat(folder, name, AT_REMOVEDIR) == 0) continue;
+        int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) continue;
+        emptyFolder(inner);
+        unlinkat(folder, name, AT_REMOVEDIR);
+    }
+    closedir(listing);
+}
+
+void removeTree(const std::string& path) {
+    if (unlink(path.c_str()) == 0) return;
+    int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    emptyFolder(folder);
+    rmdir(path.c_str());
 }
 
 void releaseRunState() {
@@ -53,8 +71,7 @@ void releaseRunState() {
         platformCloseWrittenFile(openTargetFile, &ignored);
         openTargetFile = kInvalidFile;
     }
-    for (int32_t i = 0; i < knownDirectoryCount; ++i) free(knownDirectories[i]);
-    knownDirectoryCount = 0;
+    forgetKnownDirectories();
     childExecutablePath[0] = 0;
 }
 
@@ -68,6 +85,10 @@ void removeTarget() {
 // The name rules keep every file below the target directory, and the
 // launcher's state lies inside it: the scratch folder holds nothing else.
 void checkNothingEscaped() {
+    alignas(struct inotify_event) char events[4096];
+    bool changed = false;
+    while (read(scratchWatch, events, sizeof events) > 0) changed = true;
+    if (!changed) return;
     DIR* directory = opendir(scratchRoot.c_str());
     if (directory == nullptr) abort();
     while (dirent* entry = readdir(directory)) {
@@ -88,6 +109,11 @@ void setUp() {
     char pattern[] = "/dev/shm/talvir-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     scratchRoot = pattern;
+    scratchWatch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (scratchWatch < 0 ||
+        inotify_add_watch(scratchWatch, pattern, IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR) < 0) {
+        abort();
+    }
     setenv("HOME", scratchRoot.c_str(), 1);
     // A frame of repeated blocks can expand enormously; cap what one file may
     // take (a larger file ends the run with the write failure).

@@ -1,6 +1,9 @@
 // directories_test.cpp - creating the directories above a target file, and the list of known directories.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
@@ -105,6 +108,33 @@ TEST_F(DirectoriesTest, PastTheCapDirectoriesAreStillMadeButNotRemembered) {
     EXPECT_TRUE(std::filesystem::is_directory(extra));
     EXPECT_TRUE(createDirectoryOnce(extra.c_str()));
     EXPECT_EQ(knownDirectoryCount, kKnownDirectoryCapacity);
+}
+
+// With the list full, every one of its directories is still found (none is
+// asked for again) and one that is not in it is still asked for; after the
+// list is forgotten every one is asked for anew.
+TEST_F(DirectoriesTest, EachOfManyRememberedDirectoriesIsFoundAndOnlyThose) {
+    std::vector<PathString> made;
+    for (int i = 0; knownDirectoryCount < kKnownDirectoryCapacity; ++i) {
+        made.push_back(scratch.below("d" + std::to_string(i)));
+        ASSERT_TRUE(createDirectoryOnce(made.back().c_str()));
+    }
+    for (const PathString& directory : made) std::filesystem::remove(directory);
+    for (const PathString& directory : made) {
+        EXPECT_TRUE(createDirectoryOnce(directory.c_str()));
+        EXPECT_FALSE(std::filesystem::exists(directory)) << directory;
+    }
+    // Names close to remembered ones, longer or shorter, are other folders.
+    for (const char* other : {"d1x", "d", "D1", "e1"}) {
+        PathString path = scratch.below(other);
+        ASSERT_TRUE(std::find(made.begin(), made.end(), path) == made.end());
+        EXPECT_TRUE(createDirectoryOnce(path.c_str()));
+        EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+    }
+    forgetKnownDirectories();
+    EXPECT_EQ(knownDirectoryCount, 0);
+    EXPECT_TRUE(createDirectoryOnce(made[7].c_str()));
+    EXPECT_TRUE(std::filesystem::is_directory(made[7]));
 }
 
 TEST_F(DirectoriesTest, ABareDriveIsTakenAsExistingWithoutAsking) {

@@ -65,6 +65,45 @@ TEST_F(ReaderTest, AReadAcrossTheEndOfTheDecodedBlockIsServedWhole) {
     }
 }
 
+void skipToSpanOffset() {
+    size_t skipped = 0;
+    while (skipped < kSpanOffset) {
+        size_t piece = kSpanOffset - skipped < kEntryChunkSize ? kSpanOffset - skipped : kEntryChunkSize;
+        read(piece);
+        skipped += piece;
+    }
+}
+
+// A name is read up to its zero unit and no further, also when a unit is
+// split between two decoder calls; one without a zero within the room is
+// read exactly as far as the room.
+TEST_F(ReaderTest, ANameIsReadUpToItsZeroUnitAcrossTheEndOfTheDecodedBlock) {
+    // From the span offset: the checksum of "tail" (two units), "ta", "il", then a zero unit.
+    std::vector<uint8_t> stream = expectedAfterSpanOffset();
+    uint32_t checksum = (uint32_t)crc32(0, (const Bytef*)"tail", 4);
+    ASSERT_NE(checksum & 0xFFFF, 0u);
+    ASSERT_NE(checksum >> 16, 0u);
+    const size_t unitsBeforeZero = 4;
+    for (size_t capacity : {1u, 2u, 4u, 5u, 16u}) {
+        SCOPED_TRACE(capacity);
+        openFixtureReader("span-boundary.qev");
+        skipToSpanOffset();
+        ASSERT_EQ(unreadInBlock(), 1u);
+        uint16_t units[16] = {};
+        size_t length = readPayloadName(units, capacity);
+        size_t taken = capacity <= unitsBeforeZero ? capacity : unitsBeforeZero + 1;
+        EXPECT_EQ(length, capacity <= unitsBeforeZero ? capacity : unitsBeforeZero);
+        for (size_t i = 0; i < taken; ++i) {
+            EXPECT_EQ(units[i], (uint16_t)(stream[2 * i] | stream[2 * i + 1] << 8)) << i;
+        }
+        if (2 * taken < stream.size()) {
+            std::vector<uint8_t> rest(stream.begin() + 2 * taken, stream.end());
+            EXPECT_EQ(read(rest.size()), rest);
+        }
+        closePayloadReader();
+    }
+}
+
 TEST_F(ReaderTest, AFullBlockIsFollowedByAnotherDecoderCallEvenWithAllInputConsumed) {
     openFixtureReader("exact-block-fill-131072.qev");
     std::vector<uint8_t> first = read(kReaderBlockSize);

@@ -98,11 +98,7 @@ void resetLauncherState() {
     targetDirectory[0] = 0;
     targetPath[0] = 0;
     childExecutablePath[0] = 0;
-    for (int32_t i = 0; i < knownDirectoryCount; ++i) {
-        free(knownDirectories[i]);
-        knownDirectories[i] = nullptr;
-    }
-    knownDirectoryCount = 0;
+    forgetKnownDirectories();
 }
 
 namespace {

@@ -1,0 +1,133 @@
+// directories.cpp - the folders above an entry's file: made from the top down, and remembered once known.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/run_state.h"
+#include "payload/entry_file.h"
+#include "platform/text.h"
+#include "spec/spec.h"
+
+PathChar* knownDirectories[kKnownDirectoryCapacity];
+int32_t knownDirectoryCount;
+
+namespace {
+
+// Where each known directory sits in knownDirectories, by the hash of its
+// path: its number + 1, 0 for a free slot. A start that makes a thousand
+// folders asks for each of them at every file below it, so the search must
+// not walk the whole list. At most half the slots are taken: a search ends
+// at a free slot after a step or two.
+constexpr uint32_t kKnownDirectorySlotCount = 2 * kKnownDirectoryCapacity;
+static_assert((kKnownDirectorySlotCount & (kKnownDirectorySlotCount - 1)) == 0, "slots are found by a mask");
+static_assert(kKnownDirectoryCapacity < 65536, "a slot holds a directory's number in 16 bits");
+uint16_t knownDirectorySlots[kKnownDirectorySlotCount];
+uint32_t knownDirectoryHashes[kKnownDirectoryCapacity];
+
+// FNV-1a over the path's units: a folder's hash goes on into the hash of
+// every path below it, so a walk down a path hashes each unit once.
+constexpr uint32_t kEmptyPathHash = 2166136261u;
+uint32_t extendPathHash(uint32_t hash, PathChar unit) { return (hash ^ (uint32_t)(uint16_t)unit) * 16777619u; }
+
+uint32_t hashPath(const PathChar* path) {
+    uint32_t hash = kEmptyPathHash;
+    for (; *path != 0; ++path) hash = extendPathHash(hash, *path);
+    return hash;
+}
+
+// The slot of path: the one that holds it, or the free one where it belongs.
+uint32_t knownDirectorySlot(const PathChar* path, uint32_t hash) {
+    uint32_t slot = hash & (kKnownDirectorySlotCount - 1);
+    for (;;) {
+        uint16_t taken = knownDirectorySlots[slot];
+        if (taken == 0) return slot;
+        if (knownDirectoryHashes[taken - 1] == hash && textEqual(path, knownDirectories[taken - 1])) return slot;
+        slot = (slot + 1) & (kKnownDirectorySlotCount - 1);
+    }
+}
+
+// Adds path to the known directories while there is room; past the cap a
+// folder is simply asked for again.
+void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash) {
+    if (knownDirectoryCount >= kKnownDirectoryCapacity || knownDirectorySlots[slot] != 0) return;
+    PathChar* copy = duplicateText(path);
+    if (copy == nullptr) return;
+    knownDirectoryHashes[knownDirectoryCount] = hash;
+    knownDirectories[knownDirectoryCount++] = copy;
+    knownDirectorySlots[slot] = (uint16_t)knownDirectoryCount;
+}
+
+// The list is seeded with the target directory, which was made and checked
+// before any entry: folders are made below it only.
+void seedKnownDirectories() {
+    if (knownDirectoryCount != 0) return;
+    uint32_t hash = hashPath(targetDirectory);
+    rememberDirectory(targetDirectory, knownDirectorySlot(targetDirectory, hash), hash);
+}
+
+// Whether path is known to exist, a folder made or met in this run.
+bool isKnownDirectory(const PathChar* path) {
+    seedKnownDirectories();
+    return knownDirectorySlots[knownDirectorySlot(path, hashPath(path))] != 0;
+}
+
+// createDirectoryOnce with the hash of path already known.
+bool createHashedDirectoryOnce(const PathChar* path, uint32_t hash) {
+    seedKnownDirectories();
+    uint32_t slot = knownDirectorySlot(path, hash);
+    if (knownDirectorySlots[slot] != 0) return true;
+    if (kPlatformIsWindows && textLength(path) == 2 && path[1] == ':') return true;  // a bare drive
+    if (platformCreateDirectory(path) == kDirectoryFailed) return false;
+    rememberDirectory(path, slot, hash);
+    return true;
+}
+
+}  // namespace
+
+bool createDirectoryOnce(const PathChar* path) { return createHashedDirectoryOnce(path, hashPath(path)); }
+
+void forgetKnownDirectories() {
+    for (int32_t i = 0; i < knownDirectoryCount; ++i) {
+        free(knownDirectories[i]);
+        knownDirectories[i] = nullptr;
+    }
+    knownDirectoryCount = 0;
+    memset(knownDirectorySlots, 0, sizeof knownDirectorySlots);
+}
+
+void ensureParentDirectories(const PathChar* path) {
+    if (path == nullptr) platformAbort();
+    static WidePath directory;
+    directory[0] = 0;
+    appendWideString(directory, path, kWidePathCapacity);
+    size_t length = textLength(directory);
+    long last = findLastSeparator(directory, 1, length);
+    if (last < 0) return;
+    // A folder becomes known only once every folder above it is: a known
+    // parent needs nothing more (the usual case, a second file in a folder).
+    directory[last] = 0;
+    bool parentKnown = isKnownDirectory(directory);
+    directory[last] = kPathSeparator;
+    if (parentKnown) return;
+    // Otherwise from the top down, so that each folder is known to be a folder before
+    // one is made in it: a link where a folder belongs is replaced, never
+    // followed. Below the target directory, which was made and checked
+    // before any entry, only; the first unit is never taken for a separator.
+    size_t start = 1;
+    size_t targetLength = textLength(targetDirectory);
+    if (targetLength > 1 && targetLength < length &&
+        memcmp(directory, targetDirectory, targetLength * sizeof(PathChar)) == 0) {
+        start = targetLength;
+    }
+    uint32_t hash = kEmptyPathHash;
+    for (size_t i = 0; i < start; ++i) hash = extendPathHash(hash, directory[i]);
+    for (size_t i = start; i <= (size_t)last; ++i) {
+        if (directory[i] == kPathSeparator) {
+            directory[i] = 0;
+            bool made = createHashedDirectoryOnce(directory, hash);
+            directory[i] = kPathSeparator;
+            if (!made) return;
+        }
+        hash = extendPathHash(hash, directory[i]);
+    }
+}
+
