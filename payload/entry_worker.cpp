@@ -85,6 +85,10 @@ uint8_t* firstChunk;
 WorkerSync* workerSync;
 ThreadHandle worker = kNoThread;
 WorkerState state;
+// Between startEntryWorker and finishPendingEntries (main thread only).
+bool workerInUse;
+// Counted up by each unpacking that hands a kept worker its entries (under the lock).
+uint64_t workerRound;
 
 typedef std::unique_lock<std::mutex> Lock;
 
@@ -223,8 +227,8 @@ bool settlePendingEntry(PendingEntry& entry) {
     return endEntryFile() || workerFails();
 }
 
-void runEntryWorker(void*) {
-    Lock lock(workerSync->lock);
+// One unpacking's entries, until the main thread finishes or one fails.
+void settleHandedEntries(Lock& lock) {
     for (;;) {
         if (state.settledEntries == state.queuedEntries) {
             if (state.finishing) break;
@@ -243,6 +247,16 @@ void runEntryWorker(void*) {
     }
     state.workerEnded = true;
     wakeMainIfReady();
+}
+
+void runEntryWorker(void*) {
+    Lock lock(workerSync->lock);
+    for (;;) {
+        uint64_t round = workerRound;
+        settleHandedEntries(lock);
+        if (!entryWorkerKept) return;
+        while (workerRound == round) workerSync->workerWake.wait(lock);
+    }
 }
 
 // ---- The main thread ------------------------------------------------------------
@@ -291,9 +305,10 @@ PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t st
 }  // namespace
 
 bool entryWorkerAllowed = true;
+bool entryWorkerKept = false;
 
 void startEntryWorker() {
-    if (worker != kNoThread || !entryWorkerAllowed) return;
+    if (workerInUse || !entryWorkerAllowed) return;
     if (workerSync == nullptr) workerSync = new (std::nothrow) WorkerSync;
     if (pendingEntries == nullptr) {
         // The entries and the first-chunk buffer share one block.
@@ -306,13 +321,23 @@ void startEntryWorker() {
     }
     if (pendingData == nullptr) pendingData = static_cast<uint8_t*>(platformAllocate(kPendingDataCapacity));
     if (workerSync == nullptr || pendingEntries == nullptr || pendingData == nullptr) return;
+    if (worker != kNoThread) {
+        // Kept from an earlier unpacking, and waiting for this one.
+        Lock lock(workerSync->lock);
+        state = WorkerState{};
+        ++workerRound;
+        workerSync->workerWake.notify_one();
+        workerInUse = true;
+        return;
+    }
     state = WorkerState{};
     // Without a thread of its own (a process or memory limit), every entry
     // is unpacked on the calling thread instead.
     if (!platformStartThread(runEntryWorker, nullptr, &worker)) worker = kNoThread;
+    workerInUse = worker != kNoThread;
 }
 
-bool entryWorkerRunning() { return worker != kNoThread; }
+bool entryWorkerRunning() { return workerInUse; }
 
 void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
     // Only the main thread changes queuedEntries and dataDecoded, so it reads
@@ -352,7 +377,7 @@ void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedCheck
 }
 
 void finishPendingEntries() {
-    if (worker == kNoThread) return;
+    if (!workerInUse) return;
     bool failed;
     {
         Lock lock(workerSync->lock);
@@ -361,7 +386,10 @@ void finishPendingEntries() {
         waitForWorker(lock);
         failed = state.workerFailed;
     }
-    platformJoinThread(worker);
-    worker = kNoThread;
+    workerInUse = false;
+    if (!entryWorkerKept) {
+        platformJoinThread(worker);
+        worker = kNoThread;
+    }
     if (failed) reportEntryFailure();
 }

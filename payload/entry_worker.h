@@ -20,6 +20,12 @@ void startEntryWorker();
 // False: entries are always unpacked on the calling thread (a process that
 // unpacks many blocks one after another, such as the fuzz harness).
 extern bool entryWorkerAllowed;
+// True: once an unpacking is finished the worker waits for the next one in
+// this process instead of ending, so a process that unpacks block after
+// block (the fuzz harness) starts one thread, not one per block.
+extern bool entryWorkerKept;
+// Between startEntryWorker and finishPendingEntries, when the worker took
+// the entries.
 bool entryWorkerRunning();
 
 // Hands over one entry whose size and checksum were just read, then decodes
@@ -27,6 +33,6 @@ bool entryWorkerRunning();
 void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
 
 // Lets the worker finish every entry handed over, as far as its data was
-// decoded, and stops it. Ends the process with the worker's failure if it met
+// decoded, and stops it (or leaves it waiting, when kept). Ends the process with the worker's failure if it met
 // one. Nothing to do when no worker runs.
 void finishPendingEntries();

@@ -65,6 +65,12 @@ void removeTree(const std::string& path) {
 }
 
 void releaseRunState() {
+    // Every end of a run stops the worker's part first: one that leaves it
+    // going would let it write while the next input is unpacked.
+    if (entryWorkerRunning()) {
+        fprintf(stderr, "the run ended with the entry worker still at work\n");
+        abort();
+    }
     // The reader is left open: the next input resets and reuses its decoder.
     if (openTargetFile != kInvalidFile) {
         SystemErrorCode ignored;
@@ -102,9 +108,11 @@ void checkNothingEscaped() {
 }
 
 void setUp() {
-    // TALVIR_FUZZ_WORKER=1 fuzzes the worker thread too, at a fraction of the speed.
+    // TALVIR_FUZZ_WORKER=1 fuzzes the worker thread too, at a fraction of the
+    // speed; one thread serves every input.
     const char* worker = getenv("TALVIR_FUZZ_WORKER");
     entryWorkerAllowed = worker != nullptr && worker[0] == '1';
+    entryWorkerKept = true;
     platformHugePagesAllowed = false;
     char pattern[] = "/dev/shm/talvir-fuzz-XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();

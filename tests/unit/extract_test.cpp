@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/launcher.h"
+#include "payload/entry_worker.h"
 #include "payload/extract.h"
 #include "support.h"
 
@@ -84,6 +85,29 @@ TEST_F(ExtractTest, DamagedFilesAreWrittenAgain) {
     EXPECT_EQ(readFile(file("data/pattern-70000.bin")), pattern(70000));
     EXPECT_EQ(readFile(file("data/sub/deep/leaf.txt")), "leaf\n");
     EXPECT_EQ(readFile(file("tools/script.sh")), "#!/bin/sh\necho script\n");
+}
+
+// A worker kept between unpackings takes each new one's entries afresh: a
+// second tree is written whole, and a third start finds the first tree in
+// place except for the file damaged since.
+TEST_F(ExtractTest, AKeptWorkerServesOneUnpackingAfterAnother) {
+    entryWorkerKept = true;
+    auto expectTree = [&](const std::string& below) {
+        fs::path root(target(below));
+        EXPECT_EQ(readFile(root / "app.bin"), std::string("\x7f" "ELF-not-really") + pattern(300));
+        EXPECT_EQ(readFile(root / "data" / "pattern-70000.bin"), pattern(70000));
+        EXPECT_EQ(readFile(root / "tools" / "script.sh"), "#!/bin/sh\necho script\n");
+    };
+    for (const char* below : {"first", "second", "first"}) {
+        SCOPED_TRACE(below);
+        extract("several-entries.qev", below);
+        expectTree(below);
+        writeFile(fs::path(target("first")) / "data" / "pattern-70000.bin", "damaged");
+    }
+    // A last unpacking lets the kept thread end, so no later test inherits it.
+    entryWorkerKept = false;
+    extract("several-entries.qev", "first");
+    expectTree("first");
 }
 
 TEST_F(ExtractTest, WhereANameOccursTwiceTheLaterEntryWins) {
