@@ -55,15 +55,6 @@ void updateChecksum(void* context, const uint8_t* data, size_t size) {
     scan->crc = updateCrc32(scan->crc, data, size);
 }
 
-// The checksum of the file at path (kNoChecksum when there is none), and
-// whether its mode fits an entry that is or is not the first.
-uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits);
-
-void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byte) {
-    if (length + 2 > capacity) platformAbort();
-    destination[length++] = (char)byte;
-    destination[length] = 0;
-}
 
 // Every written file goes first to this name in its own folder and is moved
 // over the target once complete, so no start ever sees or runs a partly
@@ -87,53 +78,8 @@ void composeTemporaryPath() {
     appendWideString(temporaryPath, kTemporaryName, kWidePathCapacity);
 }
 
-}  // namespace
-
-bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity) {
-    size_t length = 0;
-    while (destination[length] != 0) ++length;
-    for (; *name != 0; ++name) {
-        if (length + 2 > capacity) platformAbort();
-        destination[length++] = (wchar_t)*name;
-        destination[length] = 0;
-    }
-    return true;
-}
-
-bool appendEntryName(char* destination, const uint16_t* name, size_t capacity) {
-    size_t length = strlen(destination);
-    for (; *name != 0; ++name) {
-        uint32_t code = *name;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-            if (name[1] < 0xDC00 || name[1] > 0xDFFF) return false;
-            code = 0x10000 + ((code - 0xD800) << 10) + (name[1] - 0xDC00);
-            ++name;
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-            return false;
-        }
-        if (code == kNameSeparator) {
-            appendUnit(destination, length, capacity, '/');
-        } else if (code < 0x80) {
-            appendUnit(destination, length, capacity, code);
-        } else if (code < 0x800) {
-            appendUnit(destination, length, capacity, 0xC0 | code >> 6);
-            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            appendUnit(destination, length, capacity, 0xE0 | code >> 12);
-            appendUnit(destination, length, capacity, 0x80 | (code >> 6 & 0x3F));
-            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
-        } else {
-            appendUnit(destination, length, capacity, 0xF0 | code >> 18);
-            appendUnit(destination, length, capacity, 0x80 | (code >> 12 & 0x3F));
-            appendUnit(destination, length, capacity, 0x80 | (code >> 6 & 0x3F));
-            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
-        }
-    }
-    return true;
-}
-
-namespace {
-
+// The checksum of the file at path (kNoChecksum when there is none), and
+// whether its mode fits an entry that is or is not the first.
 uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) {
     if (checksumScratch == nullptr) {
         checksumScratch = static_cast<uint8_t*>(malloc(kChecksumScratchSize));

@@ -23,7 +23,7 @@ uint32_t getFileChecksum(const PathChar* path);
 // empty file for an empty entry. A file that is absent or unreadable never is.
 bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
 
-// ---- The folders above a file (directories.cpp) ---------------------------------
+// ---- The entry's path: its name as text, the folders above it (entry_path.cpp) ---
 
 // Makes the directories above path exist, as far as it can; reports nothing.
 void ensureParentDirectories(const PathChar* path);

@@ -1,4 +1,4 @@
-// directories.cpp - the folders above an entry's file: made from the top down, and remembered once known.
+// entry_path.cpp - an entry's path below the target: its name as the target's own text, and the folders above it, made from the top down and remembered once known.
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +9,59 @@
 
 PathChar* knownDirectories[kKnownDirectoryCapacity];
 int32_t knownDirectoryCount;
+
+namespace {
+
+void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byte) {
+    if (length + 2 > capacity) platformAbort();
+    destination[length++] = (char)byte;
+    destination[length] = 0;
+}
+
+}  // namespace
+
+bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity) {
+    size_t length = 0;
+    while (destination[length] != 0) ++length;
+    for (; *name != 0; ++name) {
+        if (length + 2 > capacity) platformAbort();
+        destination[length++] = (wchar_t)*name;
+        destination[length] = 0;
+    }
+    return true;
+}
+
+bool appendEntryName(char* destination, const uint16_t* name, size_t capacity) {
+    size_t length = strlen(destination);
+    for (; *name != 0; ++name) {
+        uint32_t code = *name;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (name[1] < 0xDC00 || name[1] > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (name[1] - 0xDC00);
+            ++name;
+        } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            return false;
+        }
+        if (code == kNameSeparator) {
+            appendUnit(destination, length, capacity, '/');
+        } else if (code < 0x80) {
+            appendUnit(destination, length, capacity, code);
+        } else if (code < 0x800) {
+            appendUnit(destination, length, capacity, 0xC0 | code >> 6);
+            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            appendUnit(destination, length, capacity, 0xE0 | code >> 12);
+            appendUnit(destination, length, capacity, 0x80 | (code >> 6 & 0x3F));
+            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
+        } else {
+            appendUnit(destination, length, capacity, 0xF0 | code >> 18);
+            appendUnit(destination, length, capacity, 0x80 | (code >> 12 & 0x3F));
+            appendUnit(destination, length, capacity, 0x80 | (code >> 6 & 0x3F));
+            appendUnit(destination, length, capacity, 0x80 | (code & 0x3F));
+        }
+    }
+    return true;
+}
 
 namespace {
 
