@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,26 +35,39 @@ std::string scratchRoot;
 int scratchWatch = -1;
 unsigned long runsSinceCleanup;
 
+// A record of getdents64, the listing call under readdir.
+struct FolderRecord {
+    uint64_t inode;
+    int64_t next;
+    unsigned short size;
+    unsigned char type;
+    char name[];
+};
+
 // Removes what folder holds, by names relative to it: no path is built and
-// no name is looked up twice, and a link is removed, never followed.
+// no name is looked up twice, and a link is removed, never followed. Listed
+// with getdents64 itself, as readdir would ask a few more calls per folder.
 void emptyFolder(int folder) {
-    DIR* listing = fdopendir(folder);
-    if (listing == nullptr) {
-        close(folder);
-        return;
+    constexpr size_t kListingSize = 4096;
+    char* listing = static_cast<char*>(malloc(kListingSize));
+    long size;
+    while (listing != nullptr && (size = syscall(SYS_getdents64, folder, listing, kListingSize)) > 0) {
+        for (long at = 0; at < size;) {
+            const FolderRecord* entry = reinterpret_cast<const FolderRecord*>(listing + at);
+            at += entry->size;
+            const char* name = entry->name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+            if (entry->type != DT_DIR && unlinkat(folder, name, 0) == 0) continue;
+            // Most folders a run leaves are empty (their file failed): removed at once.
+            if (unlinkat(folder, name, AT_REMOVEDIR) == 0) continue;
+            int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) continue;
+            emptyFolder(inner);
+            unlinkat(folder, name, AT_REMOVEDIR);
+        }
     }
-    while (dirent* entry = readdir(listing)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (entry->d_type != DT_DIR && unlinkat(folder, name, 0) == 0) continue;
-        // Most folders a run leaves are empty (their file failed): removed at once.
-        if (unlinkat(folder, name, AT_REMOVEDIR) == 0) continue;
-        int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) continue;
-        emptyFolder(inner);
-        unlinkat(folder, name, AT_REMOVEDIR);
-    }
-    closedir(listing);
+    free(listing);
+    close(folder);
 }
 
 void removeTree(const std::string& path) {
