@@ -1,6 +1,8 @@
 // background_hash.cpp - a bounded queue of byte chunks and the one thread that hashes them in order.
 #include "pack/block/background_hash.h"
 
+#include <utility>
+
 namespace pack {
 
 namespace {
@@ -8,7 +10,8 @@ namespace {
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 }  // namespace
 
-BackgroundHash::BackgroundHash() : worker_([this] { run(); }) {}
+BackgroundHash::BackgroundHash(std::function<void(const void*, size_t)> alsoSee)
+    : alsoSee_(std::move(alsoSee)), worker_([this] { run(); }) {}
 
 BackgroundHash::~BackgroundHash() {
     {
@@ -41,6 +44,7 @@ void BackgroundHash::run() {
             queue_.pop_front();
         }
         hash_.update(chunk.data(), chunk.size());
+        if (alsoSee_) alsoSee_(chunk.data(), chunk.size());
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queuedBytes_ -= chunk.size();

@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,7 +18,9 @@ namespace pack {
 
 class BackgroundHash {
 public:
-    BackgroundHash();
+    // alsoSee, when given, is handed every chunk too, in order, on the same
+    // thread (what else must read the bytes once: a PE checksum).
+    explicit BackgroundHash(std::function<void(const void*, size_t)> alsoSee = nullptr);
     ~BackgroundHash();
     BackgroundHash(const BackgroundHash&) = delete;
     BackgroundHash& operator=(const BackgroundHash&) = delete;
@@ -31,6 +34,7 @@ private:
     void run();
 
     Sha256 hash_;
+    std::function<void(const void*, size_t)> alsoSee_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<uint8_t>> queue_;

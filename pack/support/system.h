@@ -45,7 +45,8 @@ int openForReading(const std::string& path);
 long long readSome(int fd, void* data, size_t size);
 long long writeSome(int fd, const void* data, size_t size);
 bool writeAt(int fd, const void* data, size_t size, uint64_t offset);
-bool rewind(int fd);
+// Moves the descriptor's position to offset from the start.
+bool seekTo(int fd, uint64_t offset);
 bool closeDescriptor(int fd);
 
 // A whole regular file mapped read-only; size 0 maps nothing.

@@ -72,7 +72,9 @@ bool writeAt(int fd, const void* data, size_t size, uint64_t offset) {
     return pwrite(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-bool rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+bool seekTo(int fd, uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
 
 bool closeDescriptor(int fd) { return close(fd) == 0; }
 

@@ -136,7 +136,9 @@ bool writeAt(int fd, const void* data, size_t size, uint64_t offset) {
     return _lseeki64(fd, position, SEEK_SET) == position && ok;
 }
 
-bool rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+bool seekTo(int fd, uint64_t offset) {
+    return _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) == static_cast<long long>(offset);
+}
 
 bool closeDescriptor(int fd) { return _close(fd) == 0; }
 
