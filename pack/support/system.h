@@ -61,14 +61,10 @@ bool makeDirectory(const std::string& path);
 bool removeFile(const std::string& path);
 // Moves from over to, replacing a file there.
 bool replaceFile(const std::string& from, const std::string& to);
-void removeTree(const std::string& path);
 
 // A new file directory/prefix<random> open for writing with mode (less the
 // umask); its path in path.
 int createUniqueFile(const std::string& directory, const std::string& prefix, mode_t mode, std::string& path);
-bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path);
-// The folder temporaries go to ($TMPDIR or /tmp; Windows' temporary folder).
-std::string temporaryRoot();
 
 // Creates the file components.back() anew below root, making the folders on
 // the way and refusing any that is a symbolic link or another kind of link:

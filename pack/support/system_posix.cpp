@@ -131,11 +131,6 @@ bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 bool replaceFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 int createUniqueFile(const std::string& directory, const std::string& prefix, mode_t mode, std::string& path) {
     std::string pattern = directory + "/" + prefix + "XXXXXX";
     int fd = mkostemp(&pattern[0], O_CLOEXEC);
@@ -150,18 +145,6 @@ int createUniqueFile(const std::string& directory, const std::string& prefix, mo
         return -1;
     }
     return fd;
-}
-
-bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path) {
-    std::string pattern = root + "/" + prefix + "XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return false;
-    path = pattern;
-    return true;
-}
-
-std::string temporaryRoot() {
-    const char* base = getenv("TMPDIR");
-    return base != nullptr && base[0] == '/' ? base : "/tmp";
 }
 
 namespace {

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <random>
 
 #include "pack/support/errors.h"
@@ -231,11 +230,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
     return false;
 }
 
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(widen(path)), ignored);
-}
-
 namespace {
 
 std::string randomSuffix() {
@@ -274,31 +268,6 @@ int createUniqueFile(const std::string& directory, const std::string& prefix, mo
     }
     errno = EEXIST;
     return -1;
-}
-
-bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = root + "\\" + prefix + randomSuffix();
-        if (CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
-            path = candidate;
-            return true;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            keepError();
-            return false;
-        }
-    }
-    errno = EEXIST;
-    return false;
-}
-
-std::string temporaryRoot() {
-    wchar_t buffer[MAX_PATH + 2];
-    DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
-    if (length == 0 || length > MAX_PATH + 1) return ".";
-    std::wstring root(buffer, length);
-    while (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
-    return narrow(root);
 }
 
 int createBelow(const std::string& root, const std::vector<std::string>& components, mode_t,
