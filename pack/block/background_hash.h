@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,13 +28,15 @@ public:
 
     // Hands over a copy of the bytes; waits while too much is queued.
     void update(const void* data, size_t size);
-    // Waits for the queued bytes and returns the digest of everything given.
+    // Waits for the queued bytes and returns the digest of everything given;
+    // throws Error when the digest failed.
     std::array<uint8_t, 32> finish();
 
 private:
     void run();
 
-    Sha256 hash_;
+    std::array<uint8_t, 32> digest_{};
+    std::string failure_;  // why the digest could not be made
     std::function<void(const void*, size_t)> alsoSee_;
     std::mutex mutex_;
     std::condition_variable changed_;

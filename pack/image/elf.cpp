@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/descriptor_layout.h"
+#include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
@@ -36,16 +37,16 @@ struct ElfImage {
     std::vector<ElfSection> sections;
 };
 
-ElfImage parseElf(const std::string& stub, uint16_t machine) {
+ElfImage parseElf(const uint8_t* stub, size_t size, uint16_t machine) {
     ElfImage image;
-    if (!readElfHeader(reinterpret_cast<const uint8_t*>(stub.data()), stub.size(), image.header)) {
+    if (!readElfHeader(stub, size, image.header)) {
         throw Error("the stub is not a 64-bit little-endian ELF executable");
     }
     const ElfHeader& h = image.header;
     if (h.type != 2) throw Error("the stub is not a position-dependent executable (ELF type " + std::to_string(h.type) + ")");
     if (h.machine != machine) throw Error("the stub is for another machine (ELF machine " + std::to_string(h.machine) + ")");
-    image.segments = readElfSegments(reinterpret_cast<const uint8_t*>(stub.data()), stub.size(), h);
-    image.sections = readElfSections(reinterpret_cast<const uint8_t*>(stub.data()), stub.size(), h);
+    image.segments = readElfSegments(stub, size, h);
+    image.sections = readElfSections(stub, size, h);
     if (image.segments.empty() || image.sections.empty()) throw Error("the stub's ELF tables are damaged");
     return image;
 }
@@ -61,12 +62,12 @@ uint64_t firstContentOffset(const ElfImage& image) {
 
 class ElfLauncherWriter : public LauncherWriter {
 public:
-    ElfLauncherWriter(const std::string& stubPath, uint16_t machine);
+    ElfLauncherWriter(const uint8_t* stub, size_t size, uint16_t machine);
     uint64_t finish(const DescriptorValues& values, uint64_t blockLength, int fd) override;
 
 private:
-    std::string stub_;
     ElfImage image_;
+    std::string nameTable_;  // the stub's section names
     uint64_t shift_ = 0, alignment_ = 0x1000, memoryEnd_ = 0;
     size_t firstLoad_ = SIZE_MAX, lastLoad_ = 0;
     int descriptorIndex_ = -1;
@@ -74,9 +75,12 @@ private:
 };
 
 // Lays out all that lies before the block, which fixes the block's offset.
-ElfLauncherWriter::ElfLauncherWriter(const std::string& stubPath, uint16_t machine)
-    : stub_(readWholeFile(stubPath)), image_(parseElf(stub_, machine)) {
+ElfLauncherWriter::ElfLauncherWriter(const uint8_t* stub, size_t size, uint16_t machine)
+    : image_(parseElf(stub, size, machine)) {
     ElfHeader& h = image_.header;
+    const ElfSection& names = image_.sections.at(h.shstrndx);
+    if (names.offset > size || names.size > size - names.offset) throw Error("the stub's ELF tables are damaged");
+    nameTable_.assign(reinterpret_cast<const char*>(stub) + names.offset, names.size);
     for (size_t i = 0; i < image_.segments.size(); ++i) {
         const ElfSegment& segment = image_.segments[i];
         if (segment.type != kLoad) continue;
@@ -88,8 +92,7 @@ ElfLauncherWriter::ElfLauncherWriter(const std::string& stubPath, uint16_t machi
     if (firstLoad_ == SIZE_MAX || h.phoff >= image_.segments[firstLoad_].filesz) {
         throw Error("the stub's program headers are not mapped by its first segment");
     }
-    descriptorIndex_ = findElfSection(reinterpret_cast<const uint8_t*>(stub_.data()), stub_.size(), h,
-                                      image_.sections, TALVIR_DESCRIPTOR_SECTION);
+    descriptorIndex_ = findElfSection(stub, size, h, image_.sections, TALVIR_DESCRIPTOR_SECTION);
     if (descriptorIndex_ < 0) throw Error("the stub has no " TALVIR_DESCRIPTOR_SECTION " section");
 
     uint64_t tableEnd = h.phoff + (h.phnum + 1) * uint64_t(kElfSegmentSize);
@@ -97,14 +100,15 @@ ElfLauncherWriter::ElfLauncherWriter(const std::string& stubPath, uint16_t machi
     if (image_.segments[firstLoad_].vaddr < shift_) throw Error("the stub's first segment lies too low to grow");
 
     // The stub's sections, with the old section table left out when it ends the file.
-    uint64_t stubEnd = stub_.size();
+    uint64_t stubEnd = size;
     if (h.shoff + uint64_t(h.shnum) * kElfSectionSize == stubEnd) stubEnd = h.shoff;
+    head_.reserve(alignUp(shift_ + stubEnd, alignment_));
     head_.assign(shift_, '\0');
-    head_.append(stub_, 0, stubEnd);
+    head_.append(reinterpret_cast<const char*>(stub), stubEnd);
     // The old headers stay where the stub's code expects its own ELF header
     // (the linker's __ehdr_start, which the C library reads on some
     // machines): their addresses are all still right.
-    if (shift_ > 0) memcpy(&head_[0], stub_.data(), kElfHeaderSize);
+    if (shift_ > 0) memcpy(&head_[0], stub, kElfHeaderSize);
     blockOffset_ = alignUp(head_.size(), alignment_);
     head_.resize(blockOffset_, '\0');
 
@@ -144,8 +148,7 @@ uint64_t ElfLauncherWriter::finish(const DescriptorValues& values, uint64_t bloc
     image_.segments.insert(image_.segments.begin() + lastLoad_ + 1, blockSegment);
 
     // A new section-name table: the old names and the block's.
-    ElfSection& names = image_.sections.at(h.shstrndx);
-    std::string nameTable = stub_.substr(names.offset - shift_, names.size);
+    std::string nameTable = nameTable_;
     ElfSection blockSection;
     blockSection.name = static_cast<uint32_t>(nameTable.size());
     nameTable.append(kBlockSectionName, sizeof kBlockSectionName);
@@ -189,8 +192,10 @@ uint64_t ElfLauncherWriter::finish(const DescriptorValues& values, uint64_t bloc
 
 }  // namespace
 
-std::unique_ptr<LauncherWriter> elfLauncherWriter(const std::string& stub, uint16_t machine) {
-    return std::make_unique<ElfLauncherWriter>(stub, machine);
+std::unique_ptr<LauncherWriter> elfLauncherWriter(const std::string& stubPath, uint16_t machine) {
+    // Mapped, not read: only what is copied into the launcher's head is touched twice.
+    MappedFile stub(stubPath);
+    return std::make_unique<ElfLauncherWriter>(stub.data(), stub.size(), machine);
 }
 
 }  // namespace pack::image
