@@ -42,14 +42,17 @@ void freeForDecoder(void*, void* block) { platformFree(block); }
 
 // The attached data is read once, front to back: what the decoder has taken
 // is let go of in steps of this size, so that a start holds the decoder's
-// window and little of the block besides.
+// window and little of the block besides. A page fault maps the pages around
+// it too, some of them just let go: each step goes back over the one before,
+// or those pages stay for the whole start (about a tenth of the block).
 constexpr size_t kForgetStep = 1u << 20;
 size_t inputForgotten;
 
 void forgetConsumedInput() {
     const ZSTD_inBuffer& input = payloadReader.input;
     if (input.pos - inputForgotten < kForgetStep) return;
-    platformForgetReadBytes(static_cast<const uint8_t*>(input.src) + inputForgotten, input.pos - inputForgotten);
+    size_t from = inputForgotten > kForgetStep ? inputForgotten - kForgetStep : 0;
+    platformForgetReadBytes(static_cast<const uint8_t*>(input.src) + from, input.pos - from);
     inputForgotten = input.pos;
 }
 

@@ -7,7 +7,9 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,20 +19,25 @@ namespace pack {
 
 class BackgroundHash {
 public:
-    BackgroundHash();
+    // alsoSee, when given, is handed every chunk too, in order, on the same
+    // thread (what else must read the bytes once: a PE checksum).
+    explicit BackgroundHash(std::function<void(const void*, size_t)> alsoSee = nullptr);
     ~BackgroundHash();
     BackgroundHash(const BackgroundHash&) = delete;
     BackgroundHash& operator=(const BackgroundHash&) = delete;
 
     // Hands over a copy of the bytes; waits while too much is queued.
     void update(const void* data, size_t size);
-    // Waits for the queued bytes and returns the digest of everything given.
+    // Waits for the queued bytes and returns the digest of everything given;
+    // throws Error when the digest failed.
     std::array<uint8_t, 32> finish();
 
 private:
     void run();
 
-    Sha256 hash_;
+    std::array<uint8_t, 32> digest_{};
+    std::string failure_;  // why the digest could not be made
+    std::function<void(const void*, size_t)> alsoSee_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::vector<uint8_t>> queue_;

@@ -173,7 +173,7 @@ public:
             frame_.append(whole_.data(), file.size);
         } else {
             uint32_t crc = scan(fd.get(), file, false);
-            if (!os::rewind(fd.get())) throwSystemError("cannot read " + file.display);
+            if (!os::seekTo(fd.get(), 0)) throwSystemError("cannot read " + file.display);
             writeHeader(file, crc);
             if (scan(fd.get(), file, true) != crc) changed(file);
         }
@@ -257,16 +257,15 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     return summary;
 }
 
-BlockSummary packDirectory(const PackRequest& request, const std::string& output) {
-    std::vector<std::string> outputs = request.otherOutputs;
-    outputs.push_back(output);
+void refuseOutputsOverMain(const PackRequest& request) {
     std::string mainPath = request.input + "/" + request.mainRelative;
-    for (const std::string& path : outputs) refuseOutputOver(path, mainPath, "the main program");
+    for (const std::string& path : request.otherOutputs) refuseOutputOver(path, mainPath, "the main program");
+}
 
-    PendingFile pending(output, 0666);
-    outputs.push_back(pending.temporaryPath());
+BlockSummary packTreeInto(const PackRequest& request, int fd, uint64_t offset, const std::string& outputName) {
+    refuseOutputsOverMain(request);
     TreeOptions options = request.tree;
-    for (const std::string& path : outputs) {
+    for (const std::string& path : request.otherOutputs) {
         os::FileInfo info;
         if (os::fileInfo(path, true, info)) options.exclude.push_back(info.id);
     }
@@ -276,7 +275,17 @@ BlockSummary packDirectory(const PackRequest& request, const std::string& output
         throw Error(printable(request.input) + " holds " + std::to_string(streamSize) + " bytes to pack; " +
                     request.block.streamLimitTarget + " holds at most " + std::to_string(request.block.streamLimit));
     }
-    BlockSummary summary = writeBlock(files, pending.fd(), printable(output), request.block);
+    if (!os::seekTo(fd, offset)) throwSystemError("cannot write " + outputName);
+    return writeBlock(files, fd, outputName, request.block);
+}
+
+BlockSummary packDirectory(const PackRequest& request, const std::string& output) {
+    PackRequest withOutput = request;
+    withOutput.otherOutputs.push_back(output);
+    refuseOutputsOverMain(withOutput);
+    PendingFile pending(output, 0666);
+    withOutput.otherOutputs.push_back(pending.temporaryPath());
+    BlockSummary summary = packTreeInto(withOutput, pending.fd(), 0, printable(output));
     pending.commit();
     return summary;
 }

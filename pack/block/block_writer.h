@@ -46,8 +46,8 @@ struct PackRequest {
     std::string mainRelative;
     TreeOptions tree;
     BlockSettings block;
-    // Other files being written (the launcher around the block): left out
-    // of the payload, and never the main program.
+    // The files being written (the launcher around the block, its
+    // temporary): left out of the payload, and never the main program.
     std::vector<std::string> otherOutputs;
 };
 
@@ -55,11 +55,16 @@ struct PackRequest {
 // within [kMinWindowLog, kMaxWindowLog].
 unsigned windowLogFor(uint64_t streamSize);
 
-// Streams the files through the compressor into fd, which must be empty and
-// positioned at 0. Throws Error when a file cannot be read or changes while
+// Streams the files through the compressor into fd from its current position
+// on (the block's offsets inside are its own, from its first byte). Throws Error when a file cannot be read or changes while
 // it is read, or when the output cannot be written.
 BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std::string& outputName,
                         const BlockSettings& settings);
+
+// Walks the input and writes its block into fd from offset on, fd being the
+// file of some output: every path in request.otherOutputs is left out of the
+// payload and must not be the main program. Returns what was written.
+BlockSummary packTreeInto(const PackRequest& request, int fd, uint64_t offset, const std::string& outputName);
 
 // Walks the input, writes the block to output (under a temporary name until
 // it is complete; the output itself is left out of the payload) and returns

@@ -2,23 +2,26 @@
 //
 // No compiler, linker or resource compiler runs here: the stub is a complete
 // launcher built with the project, and pack/image writes the block and (for
-// Windows) the resources into a copy of it.
+// Windows) the resources into a copy of it; the block is written straight
+// to its place in the launcher's file.
 #include "pack/commands/launcher_build.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+#include <memory>
+
 #include "pack/block/background_hash.h"
 #include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
 #include "pack/input/files.h"
 #include "pack/image/image.h"
+#include "pack/image/output.h"
 #include "pack/image/read.h"
 #include "pack/commands/inspect.h"
 #include "pack/image/launcher_image.h"
-#include "pack/support/progress.h"
-#include "pack/block/sha256.h"
 #include "pack/commands/template_check.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
@@ -200,20 +203,6 @@ ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& 
     return texts;
 }
 
-std::array<uint8_t, 32> blockIdentity(const std::string& block, uint64_t size) {
-    FileDescriptor fd(os::openForReading(block));
-    if (!fd.valid()) throwSystemError("cannot read " + printable(block));
-    Sha256 hash;
-    Progress progress("hashing the block", size);
-    std::vector<uint8_t> chunk(1 << 20);
-    uint64_t done = 0;
-    while (size_t got = readFull(fd.get(), chunk.data(), chunk.size(), printable(block))) {
-        hash.update(chunk.data(), got);
-        progress.update(done += got);
-    }
-    return hash.finish();
-}
-
 // A ready block: bare and sound, or, with --no-check, anything but a
 // program. Returns the main program's name ("" when it cannot be read).
 std::string takeReadyBlock(const LauncherSettings& settings, const std::string& block, LauncherSummary& summary) {
@@ -262,19 +251,27 @@ void checkBeforeWork(const LauncherSettings& settings, const std::string& output
     if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
 }
 
-// Packs the tree, or takes the ready block; returns the block's path and the main program's name.
-std::pair<std::string, std::string> blockFor(const LauncherSettings& settings, const std::string& workDirectory,
-                                             const PendingFile& pending, LauncherSummary& summary,
-                                             uint64_t capacity, std::array<uint8_t, 32>& identity) {
+// Writes the block into the launcher's file at its place: packs the tree
+// there, or copies the ready block. The identity is hashed on a thread of
+// its own (which also shows the bytes to the writer) as the block is written.
+uint64_t writeBlockInPlace(const LauncherSettings& settings, const PendingFile& pending, LauncherSummary& summary,
+                           uint64_t capacity, image::LauncherWriter& writer, std::array<uint8_t, 32>& identity) {
+    std::function<void(const void*, size_t)> alsoSee;
+    if (writer.watchesBlock()) alsoSee = [&writer](const void* data, size_t size) { writer.seeBlock(data, size); };
+    BackgroundHash hash(alsoSee);
+    auto see = [&hash](const void* data, size_t size) { hash.update(data, size); };
     if (!settings.attachedData.empty()) {
         std::string block = absolutePath(settings.attachedData);
-        std::string mainName = takeReadyBlock(settings, block, summary);
         os::FileInfo info;
         if (!os::fileInfo(block, true, info)) throwSystemError("cannot read " + printable(block));
-        identity = blockIdentity(block, info.size);
-        return {block, mainName.empty() ? settings.attachedData : mainName};
+        if (capacity != 0 && info.size > capacity) {
+            throw Error("the block (" + std::to_string(info.size) + " bytes) is larger than a Windows launcher "
+                        "can hold");
+        }
+        image::copyFileInto(block, info.size, pending.fd(), writer.blockOffset(), see);
+        identity = hash.finish();
+        return info.size;
     }
-    std::string block = workDirectory + "/attached.qev";
     PackRequest request = settings.pack;
     request.tree.target = settings.target;
     request.otherOutputs = {summary.output, pending.temporaryPath()};
@@ -282,16 +279,14 @@ std::pair<std::string, std::string> blockFor(const LauncherSettings& settings, c
     // before anything is compressed, by its size uncompressed.
     request.block.streamLimit = capacity;
     request.block.streamLimitTarget = "a Windows launcher";
-    // The identity is hashed on a thread of its own as the block is written.
-    BackgroundHash hash;
-    request.block.onOutput = [&hash](const void* data, size_t size) { hash.update(data, size); };
-    BlockSummary packed = packDirectory(request, block);
+    request.block.onOutput = see;
+    BlockSummary packed = packTreeInto(request, pending.fd(), writer.blockOffset(), printable(summary.output));
     identity = hash.finish();
     summary.windowSize = uint64_t{1} << packed.windowLog;
     summary.contentKnown = true;
     summary.entries = packed.entries;
     summary.bytes = packed.dataBytes;
-    return {block, settings.pack.mainRelative};
+    return packed.blockSize;
 }
 
 }  // namespace
@@ -310,18 +305,21 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     }
     uint64_t capacity = windows ? image::peBlockCapacity(info.size) : 0;
 
-    TemporaryDirectory work("talvir-pack");
     PendingFile pending(summary.output, 0777);
-    std::array<uint8_t, 32> identity{};
-    auto [block, mainName] = blockFor(settings, work.path(), pending, summary, capacity, identity);
-    ResolvedTexts texts = resolveTexts(settings, mainName);
-    if (!os::fileInfo(block, true, info)) throwSystemError("cannot read " + printable(block));
-    summary.blockSize = info.size;
-    if (windows && summary.blockSize > capacity) {
-        throw Error("the block (" + std::to_string(summary.blockSize) + " bytes) is larger than a Windows launcher "
-                    "can hold");
+    // A ready block names the main program: read it (and check the block) first.
+    std::string mainName = settings.pack.mainRelative;
+    if (!settings.attachedData.empty()) {
+        std::string fromBlock = takeReadyBlock(settings, absolutePath(settings.attachedData), summary);
+        mainName = fromBlock.empty() ? settings.attachedData : fromBlock;
     }
-
+    ResolvedTexts texts = resolveTexts(settings, mainName);
+    std::unique_ptr<image::LauncherWriter> writer;
+    if (windows) {
+        writer = image::peLauncherWriter(stub, peSettings(settings, stage, summary.output, texts.product));
+    } else {
+        uint16_t machine = settings.target == Target::LinuxAarch64 ? 183 /* EM_AARCH64 */ : 62 /* EM_X86_64 */;
+        writer = image::elfLauncherWriter(stub, machine);
+    }
     image::DescriptorValues values;
     values.spec = texts.spec;
     values.product = texts.product;
@@ -329,15 +327,9 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     values.fileVersion = settings.fileVersion;
     values.productVersion = settings.productVersion;
     values.prune = texts.prune;
-    values.identity = identity;
-    image::BlockSource source{block, summary.blockSize};
-    if (windows) {
-        summary.launcherSize = image::writePeLauncher(stub, values, peSettings(settings, stage, summary.output,
-                                                                                texts.product), source, pending.fd());
-    } else {
-        uint16_t machine = settings.target == Target::LinuxAarch64 ? 183 /* EM_AARCH64 */ : 62 /* EM_X86_64 */;
-        summary.launcherSize = image::writeElfLauncher(stub, machine, values, source, pending.fd());
-    }
+    image::checkDescriptorTexts(values);  // before the work, not after it
+    summary.blockSize = writeBlockInPlace(settings, pending, summary, capacity, *writer, values.identity);
+    summary.launcherSize = writer->finish(values, summary.blockSize, pending.fd());
     pending.commit();
     return summary;
 }

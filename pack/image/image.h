@@ -1,9 +1,11 @@
 // image.h - writing a launcher from a stub without a compiler: the descriptor, ELF and PE images, locating the block.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,12 +18,6 @@ struct DescriptorValues {
     bool prune = false;
 };
 
-// The block to add: a file of blockLength bytes.
-struct BlockSource {
-    std::string path;
-    uint64_t length = 0;
-};
-
 // Checks that every text fits its field; throws Error naming the option.
 void checkDescriptorTexts(const DescriptorValues& values);
 
@@ -31,10 +27,33 @@ void checkDescriptorTexts(const DescriptorValues& values);
 void fillDescriptor(uint8_t* at, uint64_t available, unsigned unitSize, const DescriptorValues& values,
                     int64_t blockDelta, uint64_t blockOffset, uint64_t blockLength, uint64_t fileSize);
 
+// A launcher written around its block where it lies: the stub's layout is
+// known before the block, so the block goes straight to its offset in the
+// launcher's file and is never copied. The headers, the descriptor and what
+// follows the block are written once the block's length and identity are
+// known.
+class LauncherWriter {
+public:
+    virtual ~LauncherWriter() = default;
+    // Where the block's first byte belongs in the launcher's file.
+    uint64_t blockOffset() const { return blockOffset_; }
+    // Whether seeBlock must be given the block's bytes.
+    virtual bool watchesBlock() const { return false; }
+    // Every byte of the block, in order, as it is written (from any one thread).
+    virtual void seeBlock(const void* data, size_t size) {
+        (void)data;
+        (void)size;
+    }
+    // Writes all but the block, which fd holds from blockOffset() on, and
+    // returns the launcher's size.
+    virtual uint64_t finish(const DescriptorValues& values, uint64_t blockLength, int fd) = 0;
+
+protected:
+    uint64_t blockOffset_ = 0;
+};
+
 // ELF: e_machine of the stub must be `machine` (EM_X86_64, EM_AARCH64).
-// Writes the launcher to fd and returns its size.
-uint64_t writeElfLauncher(const std::string& stub, uint16_t machine, const DescriptorValues& values,
-                          const BlockSource& block, int fd);
+std::unique_ptr<LauncherWriter> elfLauncherWriter(const std::string& stub, uint16_t machine);
 
 // The PE subsystem values of the optional header.
 constexpr uint16_t kSubsystemGui = 2;
@@ -51,8 +70,9 @@ struct PeSettings {
 // every file offset are 32-bit).
 uint64_t peBlockCapacity(uint64_t stubSize);
 
-uint64_t writePeLauncher(const std::string& stub, const DescriptorValues& values, const PeSettings& settings,
-                         const BlockSource& block, int fd);
+// PE: the block's section and the resources follow the stub's last
+// section; the checksum counts the block's bytes as they pass seeBlock.
+std::unique_ptr<LauncherWriter> peLauncherWriter(const std::string& stub, const PeSettings& settings);
 
 // The Subsystem field of a PE image's optional header; nullopt for anything
 // that is not a PE image.

@@ -1,11 +1,14 @@
-// output.cpp - streams a launcher image to its file, with the PE checksum computed on the way.
+// output.cpp - writes a launcher's pieces at their offsets; the PE checksum of pieces given in any order.
 #include "pack/image/output.h"
 
+#include <string.h>
 
+#include <algorithm>
 #include <vector>
 
-#include "pack/support/errors.h"
 #include "pack/input/files.h"
+#include "pack/support/errors.h"
+#include "pack/support/progress.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
 
@@ -13,59 +16,61 @@ namespace pack::image {
 
 uint64_t alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-void ImageOutput::sum(const uint8_t* data, uint64_t size) {
-    // The image's checksum: 16-bit little-endian words added with the carry
-    // folded back at every step, the checksum field counted as zero.
-    uint64_t position = written_;
-    for (uint64_t i = 0; i < size; ++i, ++position) {
-        uint8_t byte = (position >= checksumField_ && position < checksumField_ + 4) ? 0 : data[i];
-        if (pendingByte_ < 0) {
-            pendingByte_ = byte;
-            continue;
-        }
-        sum_ += static_cast<uint32_t>(pendingByte_) | (static_cast<uint32_t>(byte) << 8);
-        sum_ = 0xFFFF & (sum_ + (sum_ >> 16));
-        pendingByte_ = -1;
+void writeAtOffset(int fd, uint64_t offset, const void* data, uint64_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        size_t now = static_cast<size_t>(std::min<uint64_t>(size, 1u << 30));
+        if (!os::writeAt(fd, bytes, now, offset)) throwSystemError("cannot write the launcher");
+        bytes += now;
+        offset += now;
+        size -= now;
     }
 }
 
-void ImageOutput::write(const void* data, uint64_t size) {
-    if (peChecksum_) sum(static_cast<const uint8_t*>(data), size);
-    writeAll(fd_, data, size, "the launcher");
-    written_ += size;
+void writeAtOffset(int fd, uint64_t offset, const std::string& bytes) {
+    writeAtOffset(fd, offset, bytes.data(), bytes.size());
 }
 
-void ImageOutput::zeros(uint64_t count) {
-    std::vector<uint8_t> zero(static_cast<size_t>(std::min<uint64_t>(count, 1u << 16)));
-    while (count > 0) {
-        uint64_t now = std::min<uint64_t>(count, zero.size());
-        write(zero.data(), now);
-        count -= now;
-    }
-}
-
-void ImageOutput::copyBlock(const BlockSource& block) {
-    FileDescriptor in(os::openForReading(block.path));
-    if (!in.valid()) throwSystemError("cannot open " + printable(block.path));
+void copyFileInto(const std::string& path, uint64_t length, int fd, uint64_t offset,
+                  const std::function<void(const void*, size_t)>& see) {
+    FileDescriptor in(os::openForReading(path));
+    if (!in.valid()) throwSystemError("cannot open " + printable(path));
+    Progress progress("copying the block", length);
     std::vector<uint8_t> chunk(1u << 20);
-    uint64_t left = block.length;
-    while (left > 0) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-        size_t got = readFull(in.get(), chunk.data(), want, printable(block.path));
-        if (got != want) throw Error(printable(block.path) + " changed while it was read");
-        write(chunk.data(), got);
-        left -= got;
+    uint64_t done = 0;
+    for (;;) {
+        // One byte more than is left shows a file that grew.
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length - done + 1, chunk.size()));
+        size_t got = readFull(in.get(), chunk.data(), want, printable(path));
+        if (got > length - done) throw Error(printable(path) + " changed while it was read");
+        if (got == 0) break;
+        writeAtOffset(fd, offset + done, chunk.data(), got);
+        see(chunk.data(), got);
+        progress.update(done += got);
     }
+    if (done != length) throw Error(printable(path) + " changed while it was read");
 }
 
-uint32_t ImageOutput::checksum() const {
-    uint32_t total = sum_;
-    if (pendingByte_ >= 0) {
-        total += static_cast<uint32_t>(pendingByte_);
-        total = 0xFFFF & (total + (total >> 16));
+void PeChecksum::add(uint64_t offset, const void* data, size_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    if (size > 0 && offset % 2 == 1) {
+        sum_ += uint64_t{bytes[0]} << 8;  // the high half of its word
+        ++bytes;
+        --size;
     }
-    total = 0xFFFF & (total + (total >> 16));
-    return total + static_cast<uint32_t>(written_);
+    uint64_t sum = 0;
+    size_t words = size / 2;
+    for (size_t i = 0; i < words; ++i) sum += bytes[2 * i] | uint32_t{bytes[2 * i + 1]} << 8;
+    if (size % 2 == 1) sum += bytes[size - 1];  // the low half of its word
+    sum_ += sum;
+}
+
+uint32_t PeChecksum::value(uint64_t fileSize) const {
+    // Folding once at the end gives what folding after every word gives: both
+    // are the sum modulo 0xFFFF, zero only when every word is.
+    uint64_t folded = sum_;
+    while (folded > 0xFFFF) folded = (folded & 0xFFFF) + (folded >> 16);
+    return static_cast<uint32_t>(folded + fileSize);
 }
 
 }  // namespace pack::image

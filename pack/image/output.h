@@ -1,39 +1,35 @@
-// output.h - writing a launcher image: bytes in memory, then the block copied from its file.
+// output.h - writing a launcher image at explicit offsets, the PE checksum summed from its pieces in any order.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
-
-#include "pack/image/image.h"
 
 namespace pack::image {
 
-// Writes to a descriptor in order, counting the bytes; a PE checksum can
-// follow everything written (the checksum field itself counted as zero).
-class ImageOutput {
-public:
-    ImageOutput(int fd, bool peChecksum, uint64_t checksumFieldOffset = 0)
-        : fd_(fd), peChecksum_(peChecksum), checksumField_(checksumFieldOffset) {}
+// Writes size bytes at offset of the launcher's file; throws Error when it cannot.
+void writeAtOffset(int fd, uint64_t offset, const void* data, uint64_t size);
+void writeAtOffset(int fd, uint64_t offset, const std::string& bytes);
 
-    void write(const void* data, uint64_t size);
-    void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
-    void zeros(uint64_t count);
-    // Copies the block's bytes; throws Error when its file holds other than block.length bytes.
-    void copyBlock(const BlockSource& block);
-    uint64_t written() const { return written_; }
-    // The PE checksum of everything written.
-    uint32_t checksum() const;
+// Copies the first length bytes of the file at path to fd from offset on,
+// handing each piece to see as well. Throws Error when the file holds other
+// than length bytes.
+void copyFileInto(const std::string& path, uint64_t length, int fd, uint64_t offset,
+                  const std::function<void(const void*, size_t)>& see);
+
+// The PE image checksum: the file's 16-bit little-endian words added with
+// the carry folded back, plus the file's size. Each byte counts by the
+// parity of its offset alone, so the pieces of a file may be added in any
+// order; what is never added (zeros, the checksum field) counts as zero.
+class PeChecksum {
+public:
+    void add(uint64_t offset, const void* data, size_t size);
+    uint32_t value(uint64_t fileSize) const;
 
 private:
-    void sum(const uint8_t* data, uint64_t size);
-
-    int fd_;
-    bool peChecksum_;
-    uint64_t checksumField_;
-    uint64_t written_ = 0;
-    uint32_t sum_ = 0;
-    int pendingByte_ = -1;
+    uint64_t sum_ = 0;  // the words, unfolded: a 4 GiB image stays far below 2^64
 };
 
 uint64_t alignUp(uint64_t value, uint64_t alignment);

@@ -5,6 +5,9 @@
 // section in memory and in the file; the image size, the resource directory,
 // the subsystem, the time stamp and the checksum are set to match, so the
 // same input gives the same bytes and the image can be signed afterwards.
+// The block's place follows from the stub alone: the block is written there
+// first, its words counted into the checksum as they go by, and the headers
+// last, so no byte of the block is read back.
 
 #include <algorithm>
 
@@ -41,77 +44,113 @@ PeImage parsePe(const std::string& stub) {
 
 uint64_t peBlockCapacity(uint64_t stubSize) { return kImageLimit - alignUp(stubSize, 1u << 16) - kResourceAllowance; }
 
-uint64_t writePeLauncher(const std::string& stubPath, const DescriptorValues& values, const PeSettings& settings,
-                         const BlockSource& block, int fd) {
-    std::string stub = readWholeFile(stubPath);
-    PeImage pe = parsePe(stub);
-    uint8_t* data = reinterpret_cast<uint8_t*>(&stub[0]);
-    uint8_t* optional = data + pe.optionalHeader;
-    uint32_t sectionAlignment = get32(optional + kPeSectionAlignment);
-    uint32_t fileAlignment = get32(optional + kPeFileAlignment);
-    uint32_t headersSize = get32(optional + kPeSizeOfHeaders);
+namespace {
 
-    uint64_t memoryEnd = 0, fileEnd = headersSize, firstRaw = UINT64_MAX;
-    const PeSection* descriptor = nullptr;
-    for (const PeSection& section : pe.sections) {
-        memoryEnd = std::max<uint64_t>(memoryEnd, section.virtualAddress + alignUp(section.virtualSize, sectionAlignment));
+class PeLauncherWriter : public LauncherWriter {
+public:
+    PeLauncherWriter(const std::string& stubPath, const PeSettings& settings);
+    bool watchesBlock() const override { return true; }
+    void seeBlock(const void* data, size_t size) override {
+        checksum_.add(blockOffset_ + seen_, data, size);
+        seen_ += size;
+    }
+    uint64_t finish(const DescriptorValues& values, uint64_t blockLength, int fd) override;
+
+private:
+    std::string stub_;
+    PeSettings settings_;
+    PeImage pe_;
+    uint32_t sectionAlignment_ = 0, fileAlignment_ = 0;
+    uint64_t memoryEnd_ = 0, fileEnd_ = 0;
+    const PeSection* descriptor_ = nullptr;
+    PeChecksum checksum_;
+    uint64_t seen_ = 0;
+};
+
+// Checks the stub and places the block's section after its last one.
+PeLauncherWriter::PeLauncherWriter(const std::string& stubPath, const PeSettings& settings)
+    : stub_(readWholeFile(stubPath)), settings_(settings), pe_(parsePe(stub_)) {
+    const uint8_t* optional = reinterpret_cast<const uint8_t*>(stub_.data()) + pe_.optionalHeader;
+    sectionAlignment_ = get32(optional + kPeSectionAlignment);
+    fileAlignment_ = get32(optional + kPeFileAlignment);
+    uint32_t headersSize = get32(optional + kPeSizeOfHeaders);
+    if (sectionAlignment_ == 0 || fileAlignment_ == 0) throw Error("the stub's section alignment is damaged");
+
+    fileEnd_ = headersSize;
+    uint64_t firstRaw = UINT64_MAX;
+    for (const PeSection& section : pe_.sections) {
+        memoryEnd_ = std::max<uint64_t>(memoryEnd_, section.virtualAddress + alignUp(section.virtualSize, sectionAlignment_));
         if (section.rawSize > 0) {
-            fileEnd = std::max<uint64_t>(fileEnd, uint64_t(section.rawPointer) + section.rawSize);
+            fileEnd_ = std::max<uint64_t>(fileEnd_, uint64_t(section.rawPointer) + section.rawSize);
             firstRaw = std::min<uint64_t>(firstRaw, section.rawPointer);
         }
-        if (section.name == TALVIR_DESCRIPTOR_SECTION) descriptor = &section;
+        if (section.name == TALVIR_DESCRIPTOR_SECTION) descriptor_ = &section;
     }
-    if (descriptor == nullptr) throw Error("the stub has no " TALVIR_DESCRIPTOR_SECTION " section");
-    uint64_t tableEnd = pe.sectionTable + (pe.sections.size() + 2) * uint64_t(kPeSectionSize);
+    if (descriptor_ == nullptr) throw Error("the stub has no " TALVIR_DESCRIPTOR_SECTION " section");
+    uint64_t tableEnd = pe_.sectionTable + (pe_.sections.size() + 2) * uint64_t(kPeSectionSize);
     if (tableEnd > headersSize || tableEnd > firstRaw) throw Error("the stub's headers have no room for two more sections");
-    if (fileEnd > stub.size()) throw Error("the stub is cut short");
+    if (fileEnd_ > stub_.size()) throw Error("the stub is cut short");
+    blockOffset_ = alignUp(fileEnd_, fileAlignment_);
+}
 
-    PeSection blockSection{".tblock", static_cast<uint32_t>(block.length), static_cast<uint32_t>(alignUp(memoryEnd, sectionAlignment)),
-                           static_cast<uint32_t>(alignUp(block.length, fileAlignment)),
-                           static_cast<uint32_t>(alignUp(fileEnd, fileAlignment)), kReadOnlyData};
-    uint64_t resourceAddress = alignUp(uint64_t(blockSection.virtualAddress) + block.length, sectionAlignment);
-    uint64_t resourceRaw = uint64_t(blockSection.rawPointer) + alignUp(block.length, fileAlignment);
-    if (block.length > kImageLimit || resourceAddress > kImageLimit || resourceRaw > kImageLimit) {
-        throw Error("the block (" + std::to_string(block.length) + " bytes) is larger than a Windows launcher can hold");
+uint64_t PeLauncherWriter::finish(const DescriptorValues& values, uint64_t blockLength, int fd) {
+    if (seen_ != blockLength) throw Error("the launcher's block was not seen whole while it was written");
+    uint8_t* data = reinterpret_cast<uint8_t*>(&stub_[0]);
+    uint8_t* optional = data + pe_.optionalHeader;
+    uint64_t blockAddress = alignUp(memoryEnd_, sectionAlignment_);
+    uint64_t resourceAddress = alignUp(blockAddress + blockLength, sectionAlignment_);
+    uint64_t resourceRaw = blockOffset_ + alignUp(blockLength, fileAlignment_);
+    if (blockLength > kImageLimit || resourceAddress > kImageLimit || resourceRaw > kImageLimit) {
+        throw Error("the block (" + std::to_string(blockLength) + " bytes) is larger than a Windows launcher can hold");
     }
-    std::string resources = resourceSection(values, settings, static_cast<uint32_t>(resourceAddress));
+    PeSection blockSection{".tblock", static_cast<uint32_t>(blockLength), static_cast<uint32_t>(blockAddress),
+                           static_cast<uint32_t>(alignUp(blockLength, fileAlignment_)),
+                           static_cast<uint32_t>(blockOffset_), kReadOnlyData};
+    std::string resources = resourceSection(values, settings_, static_cast<uint32_t>(resourceAddress));
     PeSection resourceSection{".rsrc", static_cast<uint32_t>(resources.size()), static_cast<uint32_t>(resourceAddress),
-                              static_cast<uint32_t>(alignUp(resources.size(), fileAlignment)),
+                              static_cast<uint32_t>(alignUp(resources.size(), fileAlignment_)),
                               static_cast<uint32_t>(resourceRaw), kReadOnlyData};
-    uint64_t imageSize = alignUp(resourceAddress + resources.size(), sectionAlignment);
+    uint64_t imageSize = alignUp(resourceAddress + resources.size(), sectionAlignment_);
     uint64_t fileSize = resourceRaw + resourceSection.rawSize;
     if (imageSize > kImageLimit || fileSize > kImageLimit) {
-        throw Error("the block (" + std::to_string(block.length) + " bytes) is larger than a Windows launcher can hold");
+        throw Error("the block (" + std::to_string(blockLength) + " bytes) is larger than a Windows launcher can hold");
     }
 
-    uint16_t count = static_cast<uint16_t>(pe.sections.size());
-    writePeSection(data + pe.sectionTable + count * kPeSectionSize, blockSection);
-    writePeSection(data + pe.sectionTable + (count + 1) * kPeSectionSize, resourceSection);
-    put16(data + pe.coffHeader + 2, static_cast<uint16_t>(count + 2));
-    put32(data + pe.coffHeader + 4, settings.timeStamp);
+    uint16_t count = static_cast<uint16_t>(pe_.sections.size());
+    writePeSection(data + pe_.sectionTable + count * kPeSectionSize, blockSection);
+    writePeSection(data + pe_.sectionTable + (count + 1) * kPeSectionSize, resourceSection);
+    put16(data + pe_.coffHeader + 2, static_cast<uint16_t>(count + 2));
+    put32(data + pe_.coffHeader + 4, settings_.timeStamp);
     put32(optional + kPeSizeOfInitializedData,
           get32(optional + kPeSizeOfInitializedData) + blockSection.rawSize + resourceSection.rawSize);
     put32(optional + kPeSizeOfImage, static_cast<uint32_t>(imageSize));
     put32(optional + kPeCheckSum, 0);
-    put16(optional + kPeSubsystem, settings.subsystem);
+    put16(optional + kPeSubsystem, settings_.subsystem);
     put32(optional + kPeDataDirectories + 8 * kPeResourceDirectory, resourceSection.virtualAddress);
     put32(optional + kPeDataDirectories + 8 * kPeResourceDirectory + 4, resourceSection.virtualSize);
-    fillDescriptor(data + descriptor->rawPointer, std::min(descriptor->rawSize, descriptor->virtualSize), 2, values,
-                   int64_t(blockSection.virtualAddress) - int64_t(descriptor->virtualAddress), blockSection.rawPointer,
-                   block.length, fileSize);
+    fillDescriptor(data + descriptor_->rawPointer, std::min(descriptor_->rawSize, descriptor_->virtualSize), 2, values,
+                   int64_t(blockSection.virtualAddress) - int64_t(descriptor_->virtualAddress), blockSection.rawPointer,
+                   blockLength, fileSize);
 
-    uint64_t checksumAt = pe.optionalHeader + kPeCheckSum;
-    ImageOutput out(fd, true, checksumAt);
-    out.write(stub.data(), fileEnd);
-    out.zeros(blockSection.rawPointer - fileEnd);
-    out.copyBlock(block);
-    out.zeros(resourceRaw - out.written());
-    out.write(resources);
-    out.zeros(fileSize - out.written());
-    uint8_t checksum[4];
-    put32(checksum, out.checksum());
-    if (!os::writeAt(fd, checksum, 4, checksumAt)) throwSystemError("cannot write the launcher");
-    return out.written();
+    // Before the block: the stub's headers and sections; after it: the
+    // resources. The block's words are in the checksum already.
+    std::string head = stub_.substr(0, fileEnd_);
+    head.resize(blockOffset_, '\0');
+    std::string tail(resourceRaw - (blockOffset_ + blockLength), '\0');
+    tail += resources;
+    tail.resize(fileSize - (blockOffset_ + blockLength), '\0');
+    checksum_.add(0, head.data(), head.size());
+    checksum_.add(blockOffset_ + blockLength, tail.data(), tail.size());
+    put32(reinterpret_cast<uint8_t*>(&head[0]) + pe_.optionalHeader + kPeCheckSum, checksum_.value(fileSize));
+    writeAtOffset(fd, blockOffset_ + blockLength, tail);
+    writeAtOffset(fd, 0, head);
+    return fileSize;
+}
+
+}  // namespace
+
+std::unique_ptr<LauncherWriter> peLauncherWriter(const std::string& stub, const PeSettings& settings) {
+    return std::make_unique<PeLauncherWriter>(stub, settings);
 }
 
 std::optional<uint16_t> peSubsystem(const std::string& path) {

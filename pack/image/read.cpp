@@ -31,9 +31,14 @@ void put64(uint8_t* at, uint64_t value) {
 std::string readWholeFile(const std::string& path) {
     FileDescriptor in(os::openForReading(path));
     if (!in.valid()) throwSystemError("cannot read " + printable(path));
-    std::string content;
-    std::vector<char> chunk(1u << 16);
-    while (size_t got = readFull(in.get(), chunk.data(), chunk.size(), printable(path))) content.append(chunk.data(), got);
+    // Read into one buffer of the file's size: growing it piece by piece
+    // costs more in fresh pages than the reading itself.
+    os::FileInfo info;
+    std::string content(os::descriptorInfo(in.get(), info) ? static_cast<size_t>(info.size) : 0, '\0');
+    size_t filled = readFull(in.get(), &content[0], content.size(), printable(path));
+    content.resize(filled);
+    char more[1u << 16];
+    while (size_t got = readFull(in.get(), more, sizeof more, printable(path))) content.append(more, got);
     return content;
 }
 

@@ -121,8 +121,7 @@ PendingFile::PendingFile(const std::string& finalPath, mode_t mode) : finalPath_
             fd = os::createUniqueFile(directory, "." + base + ".tmp-", mode, temporaryPath_);
             if (fd < 0) throwSystemError("cannot create output " + printable(finalPath));
             return temporaryPath_;
-        },
-        false);
+        });
     fd_ = FileDescriptor(fd);
 }
 
@@ -140,25 +139,6 @@ void PendingFile::commit() {
         }
     });
     committed_ = true;
-}
-
-TemporaryDirectory::TemporaryDirectory(const std::string& prefix) {
-    std::string root = os::temporaryRoot();
-    registration_ = registerTemporary(
-        [&] {
-            if (!os::createUniqueDirectory(root, prefix + "-", path_)) {
-                throwSystemError("cannot create a temporary directory in " + root);
-            }
-            return path_;
-        },
-        true);
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    unregisterTemporary(registration_, [&] {
-        if (keep_) return;
-        os::removeTree(path_);
-    });
 }
 
 }  // namespace pack

@@ -78,25 +78,6 @@ private:
     bool committed_ = false;
 };
 
-// A fresh private directory below $TMPDIR (or /tmp), removed with its content
-// when destroyed unless keep() was called.
-class TemporaryDirectory {
-public:
-    explicit TemporaryDirectory(const std::string& prefix);
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Left in place at the end (not after an interrupt, which removes it).
-    void keep() { keep_ = true; }
-
-private:
-    std::string path_;
-    int registration_ = 0;
-    bool keep_ = false;
-};
-
 // The directory part of a path ("." when it has none).
 std::string directoryOf(const std::string& path);
 

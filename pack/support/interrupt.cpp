@@ -11,26 +11,15 @@ namespace pack {
 
 namespace {
 
-struct Temporary {
-    std::string path;
-    bool directory;
-};
-
 std::mutex registryLock;
-std::map<int, Temporary> registry;
+std::map<int, std::string> registry;
 int nextId = 1;
 std::atomic<bool> progressShown{false};
 
 void cleanUpAndExit(int signal) {
     // Held until the process ends: nothing new can be registered meanwhile.
     registryLock.lock();
-    // Files first: on Windows a folder can only go once the files in it have.
-    for (const auto& [id, temporary] : registry) {
-        if (!temporary.directory) os::removeFile(temporary.path);
-    }
-    for (const auto& [id, temporary] : registry) {
-        if (temporary.directory) os::removeTree(temporary.path);
-    }
+    for (const auto& [id, path] : registry) os::removeFile(path);
     if (progressShown.load()) {
         static const char kClear[] = "\r\033[K";
         os::writeSome(2, kClear, sizeof kClear - 1);
@@ -44,11 +33,11 @@ void installInterruptHandling() {
     os::watchInterrupts(cleanUpAndExit);
 }
 
-int registerTemporary(const std::function<std::string()>& create, bool directory) {
+int registerTemporary(const std::function<std::string()>& create) {
     std::lock_guard<std::mutex> hold(registryLock);
     std::string path = create();
     int id = nextId++;
-    registry[id] = {path, directory};
+    registry[id] = path;
     return id;
 }
 

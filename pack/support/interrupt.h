@@ -14,9 +14,9 @@ namespace pack {
 // Starts watching for interrupts; call first, before any thread.
 void installInterruptHandling();
 
-// Runs create (which makes a file or directory and returns its path) under
-// the lock and registers what it made; returns the registration's id.
-int registerTemporary(const std::function<std::string()>& create, bool directory);
+// Runs create (which makes a file and returns its path) under the lock and
+// registers what it made; returns the registration's id.
+int registerTemporary(const std::function<std::string()>& create);
 // Runs action (which removes or renames the temporary) under the lock and
 // forgets the registration, so an interrupt sees it either before or after.
 void unregisterTemporary(int id, const std::function<void()>& action = {});

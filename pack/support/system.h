@@ -45,7 +45,8 @@ int openForReading(const std::string& path);
 long long readSome(int fd, void* data, size_t size);
 long long writeSome(int fd, const void* data, size_t size);
 bool writeAt(int fd, const void* data, size_t size, uint64_t offset);
-bool rewind(int fd);
+// Moves the descriptor's position to offset from the start.
+bool seekTo(int fd, uint64_t offset);
 bool closeDescriptor(int fd);
 
 // A whole regular file mapped read-only; size 0 maps nothing.
@@ -60,14 +61,10 @@ bool makeDirectory(const std::string& path);
 bool removeFile(const std::string& path);
 // Moves from over to, replacing a file there.
 bool replaceFile(const std::string& from, const std::string& to);
-void removeTree(const std::string& path);
 
 // A new file directory/prefix<random> open for writing with mode (less the
 // umask); its path in path.
 int createUniqueFile(const std::string& directory, const std::string& prefix, mode_t mode, std::string& path);
-bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path);
-// The folder temporaries go to ($TMPDIR or /tmp; Windows' temporary folder).
-std::string temporaryRoot();
 
 // Creates the file components.back() anew below root, making the folders on
 // the way and refusing any that is a symbolic link or another kind of link:

@@ -72,7 +72,9 @@ bool writeAt(int fd, const void* data, size_t size, uint64_t offset) {
     return pwrite(fd, data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
-bool rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+bool seekTo(int fd, uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
 
 bool closeDescriptor(int fd) { return close(fd) == 0; }
 
@@ -129,11 +131,6 @@ bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 bool replaceFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
 
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 int createUniqueFile(const std::string& directory, const std::string& prefix, mode_t mode, std::string& path) {
     std::string pattern = directory + "/" + prefix + "XXXXXX";
     int fd = mkostemp(&pattern[0], O_CLOEXEC);
@@ -148,18 +145,6 @@ int createUniqueFile(const std::string& directory, const std::string& prefix, mo
         return -1;
     }
     return fd;
-}
-
-bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path) {
-    std::string pattern = root + "/" + prefix + "XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return false;
-    path = pattern;
-    return true;
-}
-
-std::string temporaryRoot() {
-    const char* base = getenv("TMPDIR");
-    return base != nullptr && base[0] == '/' ? base : "/tmp";
 }
 
 namespace {

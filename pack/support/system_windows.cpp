@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <random>
 
 #include "pack/support/errors.h"
@@ -136,7 +135,9 @@ bool writeAt(int fd, const void* data, size_t size, uint64_t offset) {
     return _lseeki64(fd, position, SEEK_SET) == position && ok;
 }
 
-bool rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+bool seekTo(int fd, uint64_t offset) {
+    return _lseeki64(fd, static_cast<long long>(offset), SEEK_SET) == static_cast<long long>(offset);
+}
 
 bool closeDescriptor(int fd) { return _close(fd) == 0; }
 
@@ -229,11 +230,6 @@ bool replaceFile(const std::string& from, const std::string& to) {
     return false;
 }
 
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(widen(path)), ignored);
-}
-
 namespace {
 
 std::string randomSuffix() {
@@ -272,31 +268,6 @@ int createUniqueFile(const std::string& directory, const std::string& prefix, mo
     }
     errno = EEXIST;
     return -1;
-}
-
-bool createUniqueDirectory(const std::string& root, const std::string& prefix, std::string& path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = root + "\\" + prefix + randomSuffix();
-        if (CreateDirectoryW(widen(candidate).c_str(), nullptr)) {
-            path = candidate;
-            return true;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            keepError();
-            return false;
-        }
-    }
-    errno = EEXIST;
-    return false;
-}
-
-std::string temporaryRoot() {
-    wchar_t buffer[MAX_PATH + 2];
-    DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
-    if (length == 0 || length > MAX_PATH + 1) return ".";
-    std::wstring root(buffer, length);
-    while (root.size() > 3 && (root.back() == L'\\' || root.back() == L'/')) root.pop_back();
-    return narrow(root);
 }
 
 int createBelow(const std::string& root, const std::vector<std::string>& components, mode_t,

@@ -477,6 +477,18 @@ TEST_F(WindowsImage, BlockSectionImageSizeAndChecksum) {
     ProcessResult list = runPack({"list", dir.file("launcher.exe")});
     EXPECT_TRUE(list.exitedWith(0)) << list.describe();
     EXPECT_NE(list.standardOutput.find("  main.exe\n"), std::string::npos) << list.describe();
+
+    // A ready block of odd length, linked as it stands: its last byte is the
+    // low half of a word of the checksum, whose next byte is padding.
+    std::string odd(100001, '\0');
+    for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7 % 251 + 1);
+    dir.write("odd.bin", odd);
+    ProcessResult ready = runPack({"build", "--target", "windows", "--attached-data", dir.file("odd.bin"), "--no-check",
+                                   "--output", dir.file("odd")});
+    ASSERT_TRUE(ready.exitedWith(0)) << ready.describe();
+    std::string oddImage = readFile(dir.file("odd.exe"));
+    EXPECT_EQ(peField(oddImage, 64, 4), peChecksum(oddImage)) << "CheckSum with an odd-length block";
+    EXPECT_EQ(descriptorField(oddImage, 48), oddImage.size()) << "talvirBuildFileSize";
 }
 
 // The version record and the manifest, for names that break naive quoting.

@@ -37,6 +37,15 @@ std::vector<std::string> entriesOf(const std::string& folder) {
     return names;
 }
 
+// Whether a file in folder has bytes in it yet.
+bool someFileWritten(const std::string& folder) {
+    for (const std::string& name : entriesOf(folder)) {
+        struct stat status;
+        if (stat((folder + "/" + name).c_str(), &status) == 0 && status.st_size > 0) return true;
+    }
+    return false;
+}
+
 // Data that does not compress, so that level 19 on one thread takes seconds.
 std::string incompressible(size_t size) {
     std::string data(size, '\0');
@@ -58,7 +67,7 @@ bool waitFor(const std::function<bool()>& condition) {
 
 struct InterruptCase {
     const char* label;
-    bool build;          // build (work folder and output) or block (output)
+    bool build;          // build (the launcher) or block
     int signal;
     int exitCode;
 };
@@ -85,14 +94,13 @@ TEST(Interrupts, RemoveEveryTemporaryAndExitWith128PlusTheSignal) {
         options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
         RunningProcess pack(options);
         ASSERT_TRUE(pack.started());
-        bool reached = waitFor([&] {
-            return !entriesOf(dir.file("out")).empty() && (!c.build || !entriesOf(dir.file("tmp")).empty());
-        });
+        // The block's first bytes are out: for build, at their place in the launcher's temporary.
+        bool reached = waitFor([&] { return someFileWritten(dir.file("out")); });
         ASSERT_TRUE(reached) << "the work never reached the point to interrupt";
         pack.signalProcess(c.signal);
         ProcessResult result = pack.wait();
         EXPECT_TRUE(result.exitedWith(c.exitCode)) << result.describe();
-        EXPECT_EQ(entriesOf(dir.file("tmp")), std::vector<std::string>{}) << "a temporary was left behind";
+        EXPECT_EQ(entriesOf(dir.file("tmp")), std::vector<std::string>{}) << "something was left in TMPDIR";
         EXPECT_EQ(entriesOf(dir.file("out")), std::vector<std::string>{}) << "a partial output was left behind";
     }
 }
