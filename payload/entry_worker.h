@@ -33,6 +33,6 @@ bool entryWorkerRunning();
 void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
 
 // Lets the worker finish every entry handed over, as far as its data was
-// decoded, and stops it (or leaves it waiting, when kept). Ends the process with the worker's failure if it met
-// one. Nothing to do when no worker runs.
+// decoded, and stops it (or leaves it waiting, when kept). Ends the process
+// with the worker's failure if it met one. Nothing to do when no worker runs.
 void finishPendingEntries();
