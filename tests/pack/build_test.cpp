@@ -49,9 +49,20 @@ void expectStaticElf(const std::string& image) {
     }
 }
 
-const std::string kStage = TALVIR_STAGE_ROOT;
+const std::string kStage = kStageRoot;
 const std::string kLinuxStub = kStage + "/stub-linux-x86_64";
 const std::string kWindowsStub = kStage + "/stub-windows-x64.exe";
+
+// Runs cmake with these arguments; it is expected to succeed.
+ProcessResult runCmake(const std::vector<std::string>& arguments) {
+    ProcessOptions options;
+    options.argv = {TALVIR_CMAKE_COMMAND};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    ProcessResult result = runProcess(options);
+    EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+    return result;
+}
+
 // The headers of a PE image, enough for a Windows main program.
 const std::string kPeHead = std::string("MZ") + std::string(58, '\0') + std::string("\x40\0\0\0PE\0\0", 8) +
                             std::string(20, '\0');
@@ -309,13 +320,6 @@ TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
               "list(APPEND CMAKE_MODULE_PATH \"" TALVIR_CMAKE_MODULES "\")\ninclude(TalvirLauncher)\n"
               "talvir_add_launcher(NAME app_launcher INPUT \"" + dir.file("app") + "\" MAIN main OUTPUT "
               "${CMAKE_BINARY_DIR}/app SPEC \"{TEMP}/with space/{PRODUCT}\" PRODUCT \"P \\\"q\\\"\" APP_VERSION 4.2 LEVEL 9)\n");
-    auto cmake = [&](std::vector<std::string> arguments) {
-        ProcessOptions options;
-        options.argv = {TALVIR_CMAKE_COMMAND};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        ProcessResult result = runProcess(options);
-        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-    };
     auto launch = [&]() {
         ProcessOptions options;
         options.argv = {dir.file("build/app")};
@@ -323,8 +327,8 @@ TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
         return runProcess(options);
     };
     ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
-    cmake({"-S", dir.file("project"), "-B", dir.file("build"), "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
-    cmake({"--build", dir.file("build")});
+    runCmake({"-S", dir.file("project"), "-B", dir.file("build"), "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
+    runCmake({"--build", dir.file("build")});
     ProcessResult first = launch();
     ASSERT_TRUE(first.exitedWith(0)) << first.describe();
     EXPECT_EQ(first.standardOutput, "first\n");
@@ -335,7 +339,7 @@ TEST(BuildCMake, FunctionBuildsTheLauncherAndRebuildsOnChange) {
     struct timespec past[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, dir.file("build/app").c_str(), past, 0), 0);
     dir.write("app/main", "#!/bin/sh\necho second\n", 0755);
-    cmake({"--build", dir.file("build")});
+    runCmake({"--build", dir.file("build")});
     ProcessResult second = launch();
     ASSERT_TRUE(second.exitedWith(0)) << second.describe();
     EXPECT_EQ(second.standardOutput, "second\n");
@@ -346,15 +350,7 @@ TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
     if (!haveFile(kLinuxStub)) GTEST_SKIP() << "no stub staged in " << kStage;
     if (!haveProgram("make")) GTEST_SKIP() << "no make";
     ScratchDir dir("pack");
-    auto cmake = [&](std::vector<std::string> arguments) {
-        ProcessOptions options;
-        options.argv = {TALVIR_CMAKE_COMMAND};
-        options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-        ProcessResult result = runProcess(options);
-        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
-        return result;
-    };
-    cmake({"--install", TALVIR_BINARY_DIR, "--prefix", dir.file("prefix")});
+    runCmake({"--install", TALVIR_BINARY_DIR, "--prefix", dir.file("prefix")});
     ASSERT_EQ(access(dir.file("prefix/bin/talvir-pack").c_str(), X_OK), 0);
     ASSERT_EQ(access(dir.file("prefix/lib/talvir/stub-linux-x86_64").c_str(), X_OK), 0);
     ASSERT_EQ(access(dir.file("prefix/lib/cmake/TalvirOnefile/TalvirOnefileConfig.cmake").c_str(), R_OK), 0);
@@ -365,10 +361,10 @@ TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
               "find_package(TalvirOnefile 0.1 REQUIRED)\n"
               "talvir_add_launcher(NAME hello_launcher INPUT ${CMAKE_CURRENT_SOURCE_DIR}/app MAIN bin/hello\n"
               "                    OUTPUT ${CMAKE_BINARY_DIR}/hello SPEC \"{TEMP}/hello-{VERSION}\" APP_VERSION 2.0)\n");
-    ProcessResult configured = cmake({"-S", dir.file("project"), "-B", dir.file("build"),
+    ProcessResult configured = runCmake({"-S", dir.file("project"), "-B", dir.file("build"),
                                       "-DCMAKE_PREFIX_PATH=" + dir.file("prefix")});
     EXPECT_NE(configured.standardOutput.find("Configuring done"), std::string::npos);
-    cmake({"--build", dir.file("build")});
+    runCmake({"--build", dir.file("build")});
     ProcessOptions launch;
     launch.argv = {dir.file("build/hello")};
     launch.setEnvironment = {{"TMPDIR", dir.file("tmp")}};

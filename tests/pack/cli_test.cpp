@@ -20,11 +20,6 @@ using talvir_test::writeFile;
 
 namespace {
 
-// The folder of stubs (the Linux x86_64 stub is staged there).
-const std::string kLinuxStage = TALVIR_STAGE_ROOT;
-
-bool haveLinuxStage() { return access((kLinuxStage + "/stub-linux-x86_64").c_str(), R_OK) == 0; }
-
 std::vector<std::string> entriesOf(const std::string& folder) {
     std::vector<std::string> names;
     DIR* directory = opendir(folder.c_str());
@@ -82,14 +77,14 @@ TEST(Interrupts, RemoveEveryTemporaryAndExitWith128PlusTheSignal) {
              InterruptCase{"build while packing, SIGINT", true, SIGINT, 130},
          }) {
         SCOPED_TRACE(c.label);
-        if (c.build && !haveLinuxStage()) continue;
+        if (c.build && !haveLinuxStub()) continue;
         dir.makeDirectory("tmp");
         dir.makeDirectory("out");
         ASSERT_TRUE(entriesOf(dir.file("tmp")).empty());
         ProcessOptions options;
         options.argv = {TALVIR_PACK_EXE, c.build ? "build" : "block", "--input", dir.file("app"), "--main", "main",
                         "--output", dir.file("out/result")};
-        if (c.build) options.argv.insert(options.argv.end(), {"--library-dir", kLinuxStage});
+        if (c.build) options.argv.insert(options.argv.end(), {"--library-dir", kStageRoot});
         options.argv.insert(options.argv.end(), {"--level", "19", "--threads", "1"});
         options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
         RunningProcess pack(options);
@@ -138,11 +133,11 @@ TEST(Output, PipedOnlyTheSummaryAndQuietNothing) {
 }
 
 TEST(Output, BuildSaysWhatItWrote) {
-    if (!haveLinuxStage()) GTEST_SKIP() << "no stub staged in " << kLinuxStage;
+    if (!haveLinuxStub()) GTEST_SKIP() << "no stub staged in " << kStageRoot;
     ScratchDir dir("pack");
     makeFixtureTree(dir, "app");
     ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
-                                   dir.file("launcher"), "--library-dir", kLinuxStage});
+                                   dir.file("launcher"), "--library-dir", kStageRoot});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
     std::string size = std::to_string(readFile(dir.file("launcher")).size());
     EXPECT_EQ(build.standardOutput.find(dir.file("launcher") + ": launcher " + size + " bytes, 7 entries, 10050 bytes, block "),
@@ -199,13 +194,13 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
 class LauncherBlock : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!haveLinuxStage()) GTEST_SKIP() << "no stub staged in " << kLinuxStage;
+        if (!haveLinuxStub()) GTEST_SKIP() << "no stub staged in " << kStageRoot;
         makeFixtureTree(dir, "app");
         ProcessResult packed =
             runPack({"block", "--input", dir.file("app"), "--main", "bin/tool", "--output", dir.file("app.qev")});
         ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
         ProcessResult build = runPack({"build", "--attached-data", dir.file("app.qev"), "--output",
-                                       dir.file("launcher"), "--library-dir", kLinuxStage});
+                                       dir.file("launcher"), "--library-dir", kStageRoot});
         ASSERT_TRUE(build.exitedWith(0)) << build.describe();
         image = readFile(dir.file("launcher"));
         block = readFile(dir.file("app.qev"));
@@ -247,7 +242,7 @@ TEST_F(LauncherBlock, AttachedDataTakesABareBlockOnly) {
         SCOPED_TRACE(c.label);
         writeFile(dir.file("given"), c.content);
         ProcessResult result = runPack({"build", "--attached-data", dir.file("given"), "--output",
-                                        dir.file("again"), "--library-dir", kLinuxStage});
+                                        dir.file("again"), "--library-dir", kStageRoot});
         EXPECT_TRUE(result.exitedWith(1)) << result.describe();
         EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.describe();
         EXPECT_NE(access(dir.file("again").c_str(), F_OK), 0);

@@ -1,6 +1,7 @@
 // pack_helpers.cpp - fixtures and block builders for the talvir-pack tests.
 #include "tests/pack/pack_helpers.h"
 
+#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -17,6 +18,10 @@ namespace pack_test {
 const std::string kZeroCrcBytes("\x9d\x0a\xd9\x6d", 4);
 
 const char* const kNoToolsPath = "/nonexistent/no-tools-on-path";
+
+const char* const kStageRoot = TALVIR_STAGE_ROOT;
+
+bool haveLinuxStub() { return access((std::string(kStageRoot) + "/stub-linux-x86_64").c_str(), R_OK) == 0; }
 
 talvir_test::ProcessResult runPack(const std::vector<std::string>& arguments,
                                    const std::vector<std::pair<std::string, std::string>>& environment) {

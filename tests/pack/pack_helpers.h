@@ -15,6 +15,10 @@ namespace pack_test {
 // A PATH that reaches no program at all.
 extern const char* const kNoToolsPath;
 
+// The folder of stubs the build staged, and whether the Linux x86_64 one is there.
+extern const char* const kStageRoot;
+bool haveLinuxStub();
+
 // Runs the talvir-pack under test with these arguments, with kNoToolsPath as
 // PATH unless environment sets another.
 talvir_test::ProcessResult runPack(const std::vector<std::string>& arguments,

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of stubs (the Linux x86_64 stub is staged there).
-const std::string kLinuxStage = TALVIR_STAGE_ROOT;
 const char* const kPython = "/usr/bin/python3.11";
 const char* const kStandardLibrary = "/usr/lib/python3.11";
 
@@ -63,13 +61,13 @@ void stagePython(const ScratchDir& dir) {
 
 TEST(PythonTree, SecondAndThirdStartsWriteNothing) {
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
-    if (access((kLinuxStage + "/stub-linux-x86_64").c_str(), R_OK) != 0) GTEST_SKIP() << "no stub";
+    if (!haveLinuxStub()) GTEST_SKIP() << "no stub";
     ScratchDir dir("pack");
     stagePython(dir);
     ASSERT_TRUE(fs::exists(dir.file("app/lib/python3.11/__pycache__")));
     ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/app", "--output",
                                    dir.file("python"), "--spec", "{CACHE_DIR}/py/{VERSION}", "--library-dir",
-                                   kLinuxStage, "--level", "3"});
+                                   kStageRoot, "--level", "3"});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
     ProcessResult list = runPack({"list", dir.file("python")});
     EXPECT_EQ(list.standardOutput.find("__pycache__"), std::string::npos) << "the caches were packed";

@@ -15,11 +15,6 @@ using talvir_test::writeFile;
 
 namespace {
 
-// The folder of stubs (the Linux x86_64 stub is staged there).
-const std::string kLinuxStage = TALVIR_STAGE_ROOT;
-
-bool haveLinuxStage() { return access((kLinuxStage + "/stub-linux-x86_64").c_str(), R_OK) == 0; }
-
 // The fingerprint of what stands at a path, to show it was left alone.
 std::string describePath(const std::string& path) {
     struct stat info;
@@ -85,7 +80,7 @@ TEST_P(OutputSafety, OnlyARegularFileOrNothingIsReplacedAndNeverTheInput) {
     const OutputCase& param = GetParam();
     for (const char* command : {"block", "build"}) {
         SCOPED_TRACE(command);
-        if (std::string(command) == "build" && param.message[0] == 0 && !haveLinuxStage()) continue;
+        if (std::string(command) == "build" && param.message[0] == 0 && !haveLinuxStub()) continue;
         ScratchDir dir("pack");
         makeFixtureTree(dir, "app");
         std::string output = param.place(dir);
@@ -93,7 +88,7 @@ TEST_P(OutputSafety, OnlyARegularFileOrNothingIsReplacedAndNeverTheInput) {
         std::vector<std::string> arguments = {command, "--input", dir.file("app"), "--main", "bin/tool",
                                               "--output", output};
         if (std::string(command) == "build") {
-            arguments.insert(arguments.end(), {"--library-dir", kLinuxStage});
+            arguments.insert(arguments.end(), {"--library-dir", kStageRoot});
         }
         ProcessResult result = runPack(arguments);
         if (param.message[0] != 0) {

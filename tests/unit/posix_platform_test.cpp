@@ -24,6 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The argv of words (ending in a null pointer), to be kept while it is in use.
+std::vector<char*> argumentVector(std::vector<std::string>& words) {
+    std::vector<char*> arguments;
+    for (std::string& word : words) arguments.push_back(&word[0]);
+    arguments.push_back(nullptr);
+    return arguments;
+}
+
 // Saves the variables a test changes and puts them back afterwards.
 class PosixTest : public ::testing::Test {
 protected:
@@ -330,9 +338,7 @@ TEST_F(PosixTest, TheProgramReplacesTheLauncherWithItsPathAndArguments) {
         SCOPED_TRACE(code);
         std::vector<std::string> words = {"launcher-as-typed", "-c",
                                           std::string("[ \"$0\" = /bin/sh ] && exit ") + code + "; exit 99"};
-        std::vector<char*> arguments;
-        for (std::string& word : words) arguments.push_back(&word[0]);
-        arguments.push_back(nullptr);
+        std::vector<char*> arguments = argumentVector(words);
         EXPECT_EXIT(
             {
                 platformKeepArguments((int)words.size(), arguments.data());
@@ -346,9 +352,7 @@ TEST_F(PosixTest, TheProgramReplacesTheLauncherWithItsPathAndArguments) {
 
 TEST_F(PosixTest, AProgramKilledByASignalEndsTheProcessByThatSignal) {
     std::vector<std::string> words = {"launcher", "-c", "kill -TERM $$"};
-    std::vector<char*> arguments;
-    for (std::string& word : words) arguments.push_back(&word[0]);
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = argumentVector(words);
     EXPECT_EXIT(
         {
             platformKeepArguments((int)words.size(), arguments.data());
@@ -372,9 +376,7 @@ TEST_F(PosixTest, AChildThatCannotStartIsReported) {
 TEST_F(PosixTest, TheCommandLineOfTheArgumentsSplitsBackIntoThem) {
     std::vector<std::string> words = {"as typed", "a b", "x\\", "\"q\"", "", "c:\\dir with space\\",
                                       "tab\there", "a\\\\\"b", "\xC3\xA9"};
-    std::vector<char*> arguments;
-    for (std::string& word : words) arguments.push_back(&word[0]);
-    arguments.push_back(nullptr);
+    std::vector<char*> arguments = argumentVector(words);
     platformKeepArguments((int)words.size(), arguments.data());
     strcpy(launcherModulePath, "/opt/Quorvane Vessik/launcher");
     buildChildCommandLine();

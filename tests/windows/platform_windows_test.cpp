@@ -521,17 +521,26 @@ ProcessHandle startChild(const std::wstring& application, std::wstring commandLi
     return process;
 }
 
+// Starts a child that ends by itself, waits for it and gives its exit code.
+int exitCodeOfChild(const std::wstring& application, const std::wstring& commandLine) {
+    ProcessHandle process = startChild(application, commandLine);
+    if (process == kNoProcess) {
+        ADD_FAILURE() << "the child did not start";
+        return -1;
+    }
+    EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
+    int exitCode = -1;
+    EXPECT_TRUE(platformGetExitCode(process, &exitCode));
+    platformCloseProcess(process);
+    return exitCode;
+}
+
 TEST(WindowsProcesses, ExitCodesComeBackAsTheFull32Bits) {
     const std::wstring exe = fixturePath(L"exitcode.exe");
     const unsigned long codes[] = {0, 7, 255, 256, 3221225477ul};
     for (unsigned long code : codes) {
-        ProcessHandle process = startChild(exe, L"exitcode " + std::to_wstring(code));
-        ASSERT_NE(process, kNoProcess);
-        EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
-        int exitCode = -1;
-        EXPECT_TRUE(platformGetExitCode(process, &exitCode));
+        int exitCode = exitCodeOfChild(exe, L"exitcode " + std::to_wstring(code));
         EXPECT_EQ((unsigned long)(unsigned)exitCode, code);
-        platformCloseProcess(process);
     }
 }
 
@@ -549,13 +558,7 @@ TEST(WindowsProcesses, WaitTimesOutOnARunningChildAndTerminateEndsItWithTheGiven
 }
 
 TEST(WindowsProcesses, AChildThatEndsByItselfGivesItsOwnCode) {
-    ProcessHandle process = startChild(fixturePath(L"sleeper.exe"), L"sleeper 0 --exit 5");
-    ASSERT_NE(process, kNoProcess);
-    EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
-    int exitCode = -1;
-    EXPECT_TRUE(platformGetExitCode(process, &exitCode));
-    EXPECT_EQ(exitCode, 5);
-    platformCloseProcess(process);
+    EXPECT_EQ(exitCodeOfChild(fixturePath(L"sleeper.exe"), L"sleeper 0 --exit 5"), 5);
 }
 
 TEST(WindowsProcesses, StartFailureGivesTheSystemCode) {
@@ -969,13 +972,7 @@ TEST(WindowsProcesses, AChildRunsAlsoWhereAnOuterJobLeavesItNoJobOfItsOwn) {
     HANDLE outer = CreateJobObjectW(nullptr, nullptr);
     ASSERT_NE(outer, nullptr);
     if (!AssignProcessToJobObject(outer, GetCurrentProcess())) GTEST_SKIP() << "already in a job";
-    ProcessHandle process = startChild(fixturePath(L"sleeper.exe"), L"sleeper 0 --exit 6");
-    ASSERT_NE(process, kNoProcess);
-    EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
-    int exitCode = -1;
-    EXPECT_TRUE(platformGetExitCode(process, &exitCode));
-    EXPECT_EQ(exitCode, 6);
-    platformCloseProcess(process);
+    EXPECT_EQ(exitCodeOfChild(fixturePath(L"sleeper.exe"), L"sleeper 0 --exit 6"), 6);
 }
 
 TEST(WindowsProcesses, TheChildRunsInAJobOfItsOwn) {
