@@ -61,9 +61,27 @@ bool beginsWithReservedPrefix(const uint16_t* component, size_t units) {
     return true;
 }
 
-bool isAcceptableComponent(const uint16_t* component, size_t units, EntryNameRules rules) {
+// What the file system stores of a component: UTF-8 bytes on POSIX (a
+// surrogate pair is four, a unit below 0x80 one), UTF-16 units on Windows.
+size_t componentLength(const uint16_t* component, size_t units, EntryNameRules rules) {
+    if (rules == kWindowsNameRules) return units;
+    size_t bytes = 0;
+    for (size_t i = 0; i < units; ++i) {
+        uint16_t unit = component[i];
+        if (isHighSurrogate(unit) && i + 1 < units && isLowSurrogate(component[i + 1])) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        }
+    }
+    return bytes;
+}
+
+// The rules of one folder or file name that hold wherever it stands.
+bool isAcceptableName(const uint16_t* component, size_t units, EntryNameRules rules) {
     if (units == 0) return false;
-    if (beginsWithReservedPrefix(component, units)) return false;
+    if (componentLength(component, units, rules) > kMaxComponentLength) return false;
     if (units == 1 && component[0] == '.') return false;
     if (units == 2 && component[0] == '.' && component[1] == '.') return false;
     if (rules == kWindowsNameRules) {
@@ -74,7 +92,24 @@ bool isAcceptableComponent(const uint16_t* component, size_t units, EntryNameRul
     return true;
 }
 
+bool isAcceptableComponent(const uint16_t* component, size_t units, EntryNameRules rules) {
+    return !beginsWithReservedPrefix(component, units) && isAcceptableName(component, units, rules);
+}
+
 }  // namespace
+
+bool isAcceptableFolderName(const uint16_t* text, size_t units, EntryNameRules rules) {
+    for (size_t i = 0; i < units; ++i) {
+        uint16_t unit = text[i];
+        if (unit < 0x20 || unit == 0x7F || unit == '/') return false;
+        if (rules == kWindowsNameRules && (unit == kNameSeparator || isWindowsReservedCharacter(unit))) return false;
+        if (rules == kPosixNameRules && (isLowSurrogate(unit) || (isHighSurrogate(unit) &&
+                                         (i + 1 >= units || !isLowSurrogate(text[++i]))))) {
+            return false;
+        }
+    }
+    return isAcceptableName(text, units, rules);
+}
 
 bool isAcceptableEntryName(const uint16_t* name, size_t units, EntryNameRules rules) {
     if (units == 0 || units > kMaxEntryNameUnits) return false;

@@ -199,6 +199,11 @@ ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& 
     checkTemplate(texts.spec, settings.target);
     texts.product = settings.product.empty() ? productFromMain(mainName) : settings.product;
     utf8Checked(texts.product, "--product");
+    checkTemplateTexts(texts.spec, settings.target,
+                       {{"PRODUCT", "--product", texts.product},
+                        {"VERSION", "--app-version", settings.appVersion},
+                        {"FILE_VERSION", "--file-version", settings.fileVersion},
+                        {"PRODUCT_VERSION", "--product-version", settings.productVersion}});
     texts.prune = settings.prune.value_or(defaultPrune(texts.spec, settings.target));
     return texts;
 }
@@ -243,11 +248,11 @@ void checkBeforeWork(const LauncherSettings& settings, const std::string& output
     checkOutputPath(output, "--output");
     if (!settings.attachedData.empty()) refuseOutputOver(output, settings.attachedData, "--attached-data");
     if (!settings.icon.empty()) refuseOutputOver(output, settings.icon, "--icon");
-    // The product's default needs the main program's name, which a ready block gives later.
-    if (!settings.spec.empty() || settings.attachedData.empty()) resolveTexts(settings, settings.pack.mainRelative);
     utf8Checked(settings.appVersion, "--app-version");
     utf8Checked(settings.fileVersion, "--file-version");
     utf8Checked(settings.productVersion, "--product-version");
+    // The product's default needs the main program's name, which a ready block gives later.
+    if (!settings.spec.empty() || settings.attachedData.empty()) resolveTexts(settings, settings.pack.mainRelative);
     if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
 }
 

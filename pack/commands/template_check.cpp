@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "payload/format.h"
 #include "pack/support/errors.h"
 #include "pack/support/text.h"
 
@@ -15,7 +16,8 @@ namespace {
 const char* const kKeys[] = {"TEMP",    "PROGRAM",      "PROGRAM_BASE",    "PROGRAM_DIR", "PID",
                              "HOME",    "CACHE_DIR",    "PRODUCT",         "VERSION",     "FILE_VERSION",
                              "PRODUCT_VERSION", "RANDOM", "TIME_US",       "TIME",        "IDENTITY"};
-const char* const kFolderKeys[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR"};
+// Keys whose values are absolute paths, so a template may start with them.
+const char* const kFolderKeys[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR", "PROGRAM", "PROGRAM_BASE"};
 const char* const kChangingKeys[] = {"VERSION", "IDENTITY", "PID", "RANDOM", "TIME", "TIME_US"};
 
 std::string upper(const std::string& text) {
@@ -101,12 +103,63 @@ void checkTemplate(const std::string& spec, Target target) {
     }
     bool folderKeyFirst = !placeholders.empty() && placeholders[0].start == 0 && isOneOf(placeholders[0].key, kFolderKeys);
     if (!folderKeyFirst && !startsAbsolute(spec, target)) {
-        refuse(spec, std::string("it must start with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR} or an absolute path (") +
+        refuse(spec, std::string("it must start with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, {PROGRAM}, "
+                                 "{PROGRAM_BASE} or an absolute path (") +
                          (target == Target::Windows ? "C:\\..." : "/...") +
                          "); a relative one would unpack below whatever folder the launcher is started from");
     }
     if (target == Target::Windows && spec.find('/') != std::string::npos) {
         refuse(spec, "a '/' in a Windows template; its folders are separated with '\\'");
+    }
+}
+
+namespace {
+
+// Why text is no folder name on the target, for the message; payload/names.cpp
+// decides.
+std::string folderNameFault(const std::string& text, const std::u16string& units, bool windows) {
+    if (text.empty()) return "it is empty";
+    if (text == "." || text == "..") return "it is '" + text + "', which names a folder on the way";
+    if (text.find('/') != std::string::npos || (windows && text.find('\\') != std::string::npos)) {
+        return "it holds a folder separator";
+    }
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) return "it holds a control character";
+    }
+    size_t length = windows ? units.size() : text.size();
+    if (length > kMaxComponentLength) {
+        return "it is " + std::to_string(length) + (windows ? " UTF-16 units" : " bytes") + " long, more than " +
+               std::to_string(kMaxComponentLength);
+    }
+    if (windows && text.find_first_of("<>:\"|?*") != std::string::npos) {
+        return "it holds one of < > : \" | ? *, which Windows does not allow in a name";
+    }
+    if (windows && (text.back() == '.' || text.back() == ' ')) {
+        return "it ends in a dot or a space, which Windows drops (the tree would land in another folder)";
+    }
+    return windows ? "it is a device name (CON, NUL, COM1, ...)" : "it cannot be a folder name";
+}
+
+}  // namespace
+
+void checkTemplateTexts(const std::string& spec, Target target, const std::vector<TemplateText>& texts) {
+    std::vector<Placeholder> placeholders = placeholdersOf(spec);
+    bool windows = isWindows(target);
+    for (const TemplateText& text : texts) {
+        bool used = std::any_of(placeholders.begin(), placeholders.end(),
+                                [&](const Placeholder& p) { return upper(p.key) == text.key; });
+        if (!used) continue;
+        std::u16string units = utf8ToUtf16(text.text).value_or(u"");
+        if (isAcceptableFolderName(reinterpret_cast<const uint16_t*>(units.data()), units.size(),
+                                   windows ? kWindowsNameRules : kPosixNameRules)) {
+            continue;
+        }
+        throw Error(text.option + " '" + printable(text.text) + "' cannot be one folder name on " +
+                    (windows ? "Windows" : "Linux") + ", where the template puts it as {" + text.key +
+                    "}: " + folderNameFault(text.text, units, windows) +
+                    "; give the folder literally in --spec (--spec '" +
+                    (windows ? "{CACHE_DIR}\\MyApp\\{VERSION}" : "{CACHE_DIR}/MyApp/{VERSION}") +
+                    "') and keep the text for the version record");
     }
 }
 

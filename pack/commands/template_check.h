@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pack/target.h"
 
@@ -16,9 +17,20 @@ std::string defaultTemplate(Target target);
 // at every start or unpack somewhere unforeseen: an empty template, an empty
 // or unknown key, a '{' without its '}' or inside a placeholder, a '}'
 // without its '{', a start other than a folder key ({TEMP}, {HOME},
-// {CACHE_DIR}, {PROGRAM_DIR}) or an absolute path of the target, and, for
+// {CACHE_DIR}, {PROGRAM_DIR}, {PROGRAM}, {PROGRAM_BASE}) or an absolute path of the target, and, for
 // Windows, a '/' (its launcher separates folders with '\' only).
 void checkTemplate(const std::string& spec, Target target);
+
+// A build text and the key that puts it into the path.
+struct TemplateText {
+    std::string key;     // upper case: "PRODUCT"
+    std::string option;  // "--product"
+    std::string text;
+};
+
+// Throws Error naming the option when a text the template uses is not one
+// folder name on the target (payload's isAcceptableFolderName).
+void checkTemplateTexts(const std::string& spec, Target target, const std::vector<TemplateText>& texts);
 
 // Whether old trees beside the launcher's own are removed by default: when
 // the template's last folder holds a key that changes with every build or

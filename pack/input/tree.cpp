@@ -144,6 +144,13 @@ private:
             throw Error(std::string("file name uses the prefix ") + kReservedNamePrefix +
                         ", which the launcher keeps for its own files: " + printable(relative));
         }
+        for (const std::string& component : splitComponents(relative)) {
+            if (component.size() > kMaxComponentLength) {
+                throw Error("a name on the way is " + std::to_string(component.size()) + " bytes long, more than " +
+                            "the " + std::to_string(kMaxComponentLength) + " a folder or file name may hold: " +
+                            printable(relative));
+            }
+        }
         if (!isAcceptableEntryName(units, name.size(), kPosixNameRules)) {
             bool drive = name.size() >= 2 && name[1] == u':' &&
                          ((name[0] >= u'a' && name[0] <= u'z') || (name[0] >= u'A' && name[0] <= u'Z'));

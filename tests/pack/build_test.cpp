@@ -277,7 +277,7 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
              Case{"both inputs", {"--attached-data", "x.qev"}, 2, "--attached-data and --input contradict each other"},
              Case{"bad target", {"--target", "mac"}, 2, "--target must be linux, linux-x86_64, linux-aarch64 or windows"},
              Case{"bad subsystem", {"--target", "windows", "--subsystem", "native"}, 2, "--subsystem must be console or windows"},
-             Case{"long product", {"--product", std::string(1024, 'p')}, 1, "--product is too long: at most 1023 bytes"},
+             Case{"long product", {"--product", std::string(1024, 'p'), "--spec", "{TEMP}/x"}, 1, "--product is too long: at most 1023 bytes"},
              Case{"windows file version", {"--target", "windows", "--file-version", "1.x"}, 1,
                   "file version '1.x' must be one to four numbers"},
              Case{"windows five parts", {"--target", "windows", "--file-version", "1.2.3.4.5"}, 1,

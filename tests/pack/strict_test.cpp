@@ -339,3 +339,126 @@ TEST(Names, ReservedPrefixIsRefusedByEveryCommand) {
 }
 
 }  // namespace
+
+struct StartCase {
+    const char* spec;
+    const char* target;
+    bool accepted;
+};
+
+// A template is accepted when its start gives an absolute path on the target:
+// a folder key, the launcher's own path ({PROGRAM}.d unpacks beside it) or an
+// absolute path; a relative one is refused.
+TEST(Templates, AStartThatGivesAnAbsolutePathIsAccepted) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    dir.write("app/main.exe", minimalPeImage());
+    for (const StartCase& c : {
+             StartCase{"{PROGRAM_BASE}.d", "linux", true},
+             StartCase{"{PROGRAM}.d", "linux", true},
+             StartCase{"{program}.d/{VERSION}", "linux", true},
+             StartCase{"{PROGRAM_DIR}/x", "linux", true},
+             StartCase{"/opt/app/{VERSION}", "linux", true},
+             StartCase{"{HOME}/.app", "linux", true},
+             StartCase{"app.d", "linux", false},
+             StartCase{"./app", "linux", false},
+             StartCase{"{VERSION}/x", "linux", false},
+             StartCase{"{PROGRAM_BASE}.d", "windows", true},
+             StartCase{"{PROGRAM}.d", "windows", true},
+             StartCase{"{PROGRAM_DIR}\\x", "windows", true},
+             StartCase{"C:\\Apps\\x", "windows", true},
+             StartCase{"\\\\server\\share\\x", "windows", true},
+             StartCase{"Apps\\x", "windows", false},
+             StartCase{"\\Apps\\x", "windows", false},
+         }) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.spec);
+        bool windows = std::string(c.target) == "windows";
+        ProcessResult result = runPack({"build", "--input", dir.file("app"), "--main", windows ? "main.exe" : "main",
+                                        "--target", c.target, "--spec", c.spec, "--output", dir.file("launcher")});
+        bool refusedAsRelative = result.standardError.find("it must start with") != std::string::npos;
+        EXPECT_EQ(refusedAsRelative, !c.accepted) << result.describe();
+        // Where the stub was built the accepted ones make their launcher.
+        bool stubMissing = result.standardError.find("stub ") != std::string::npos;
+        if (c.accepted && !stubMissing) EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        if (!c.accepted) EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+    }
+}
+
+struct FolderTextCase {
+    const char* target;
+    const char* option;
+    std::string text;
+    const char* spec;     // nullptr: the default template
+    const char* message;  // nullptr: accepted
+};
+
+// A text the template puts into the path must be one folder name there, or
+// the tree lands elsewhere (../escape, a:b's stream, "App." whose dot Windows
+// drops) or cannot be made at all; refused naming the option.
+TEST(Templates, TextsThePathHoldsMustEachBeOneFolderName) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    dir.write("app/main.exe", minimalPeImage());
+    const std::string longName(256, 'n');
+    const std::string longAccents = [] { std::string s; for (int i = 0; i < 128; ++i) s += "\xC3\xA9"; return s; }();
+    for (const FolderTextCase& c : {
+             FolderTextCase{"linux", "--product", "Quorvane Vessik", nullptr, nullptr},
+             FolderTextCase{"linux", "--product", "Caf\xC3\xA9", nullptr, nullptr},
+             FolderTextCase{"linux", "--product", "\xE6\x97\xA5\xE6\x9C\xAC", nullptr, nullptr},
+             FolderTextCase{"linux", "--product", "My App: Pro", nullptr, nullptr},
+             FolderTextCase{"linux", "--product", "a\\b", nullptr, nullptr},
+             FolderTextCase{"linux", "--product", std::string(255, 'n'), nullptr, nullptr},
+             FolderTextCase{"linux", "--product", "../escape", nullptr, "holds a folder separator"},
+             FolderTextCase{"linux", "--product", "..", nullptr, "which names a folder on the way"},
+             FolderTextCase{"linux", "--product", ".", nullptr, "which names a folder on the way"},
+             FolderTextCase{"linux", "--product", "a/b", nullptr, "holds a folder separator"},
+             FolderTextCase{"linux", "--product", "line\nfeed", nullptr, "holds a control character"},
+             FolderTextCase{"linux", "--product", longName, nullptr, "256 bytes long, more than 255"},
+             FolderTextCase{"linux", "--product", longAccents, nullptr, "256 bytes long, more than 255"},
+             FolderTextCase{"linux", "--app-version", "1/2", nullptr, "--app-version '1/2' cannot be one folder"},
+             FolderTextCase{"linux", "--app-version", "", nullptr, "it is empty"},
+             FolderTextCase{"linux", "--file-version", "..", "{TEMP}/x/{FILE_VERSION}", "--file-version"},
+             FolderTextCase{"linux", "--product-version", "a/b", "{TEMP}/x/{product_version}", "--product-version"},
+             // Only where the template uses it: elsewhere the text is the version record's alone.
+             FolderTextCase{"linux", "--product", "../escape", "{TEMP}/x/{VERSION}", nullptr},
+             FolderTextCase{"linux", "--app-version", "1/2", "{TEMP}/x/{PRODUCT}", nullptr},
+             FolderTextCase{"windows", "--product", "Quorvane Vessik", nullptr, nullptr},
+             FolderTextCase{"windows", "--product", "Caf\xC3\xA9", nullptr, nullptr},
+             FolderTextCase{"windows", "--product", "\xE6\x97\xA5\xE6\x9C\xAC", nullptr, nullptr},
+             FolderTextCase{"windows", "--product", longAccents, nullptr, nullptr},
+             FolderTextCase{"windows", "--product", "My App: Pro", nullptr, "one of < > : \" | ? *"},
+             FolderTextCase{"windows", "--product", "x*y", nullptr, "one of < > : \" | ? *"},
+             FolderTextCase{"windows", "--product", "q\"", nullptr, "one of < > : \" | ? *"},
+             FolderTextCase{"windows", "--product", "App.", nullptr, "ends in a dot or a space"},
+             FolderTextCase{"windows", "--product", "App ", nullptr, "ends in a dot or a space"},
+             FolderTextCase{"windows", "--product", "CON", nullptr, "a device name"},
+             FolderTextCase{"windows", "--product", "nul.txt", nullptr, "a device name"},
+             FolderTextCase{"windows", "--product", "a\\b", nullptr, "holds a folder separator"},
+             FolderTextCase{"windows", "--product", "..\\up", nullptr, "holds a folder separator"},
+             FolderTextCase{"windows", "--product", "tab\there", nullptr, "holds a control character"},
+             FolderTextCase{"windows", "--product", longName, nullptr, "256 UTF-16 units long"},
+             FolderTextCase{"windows", "--app-version", "2.0.", nullptr, "--app-version '2.0.'"},
+             FolderTextCase{"windows", "--product", "My App: Pro", "{CACHE_DIR}\\MyApp\\{VERSION}", nullptr},
+         }) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.option + " '" + c.text + "'");
+        bool windows = std::string(c.target) == "windows";
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", windows ? "main.exe" : "main",
+                                              "--target", c.target, c.option, c.text, "--output", dir.file("launcher")};
+        if (c.spec != nullptr) arguments.insert(arguments.end(), {"--spec", c.spec});
+        unlink(dir.file("launcher").c_str());
+        ProcessResult result = runPack(arguments);
+        if (c.message == nullptr) {
+            EXPECT_EQ(result.standardError.find("cannot be one folder name"), std::string::npos) << result.describe();
+            if (result.standardError.find("stub ") == std::string::npos) {
+                EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+            }
+            continue;
+        }
+        EXPECT_TRUE(result.exitedWith(1)) << result.describe();
+        EXPECT_EQ(result.standardError.find(std::string("talvir-pack: error: ") + c.option + " '"), 0u)
+            << result.describe();
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.describe();
+        EXPECT_NE(result.standardError.find("give the folder literally in --spec"), std::string::npos);
+        EXPECT_NE(access(dir.file("launcher").c_str(), F_OK), 0);
+    }
+}

@@ -92,6 +92,17 @@ const std::vector<NameCase>& nameCases() {
         {"surrogate pair", u"emoji-\xD83D\xDE00.txt", true, true},
         {"accents", u"donn\u00e9es\\\u00e9t\u00e9.txt", true, true},
         {"CJK", u"\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb", true, true},
+        // One component holds at most 255 bytes on Linux (NAME_MAX), 255 units on Windows.
+        {"component of 255 units", u"dir\\" + std::u16string(255, u'n'), true, true},
+        {"component of 256 units", u"dir\\" + std::u16string(256, u'n') + u"\\f", false, false},
+        {"128 two-byte letters: 256 bytes", std::u16string(128, u'\u00e9'), false, true},
+        {"85 three-byte letters: 255 bytes", std::u16string(85, u'\u65e5'), true, true},
+        {"86 three-byte letters: 258 bytes", std::u16string(86, u'\u65e5'), false, true},
+        {"63 pairs and three letters: 255 bytes", [] {
+             std::u16string s(u"abc");
+             for (int i = 0; i < 63; ++i) s += u"\xD83D\xDE00";
+             return s;
+         }(), true, true},
     };
     return cases;
 }
