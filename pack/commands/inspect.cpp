@@ -25,6 +25,7 @@ std::string hex32(uint32_t value) {
 }
 
 std::string mainFormatProblem(const std::vector<uint8_t>& head, Target target) {
+    if (head.empty()) return "the main program (the first entry) is empty, which no system can start";
     bool pe = isPeImage(head.data(), head.size());
     if (target == Target::Windows && !pe) return "the main program (the first entry) is not a Windows program (a PE image)";
     if (!isWindows(target) && pe) return "the main program (the first entry) is a Windows program (a PE image)";

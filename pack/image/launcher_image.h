@@ -4,6 +4,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
+#include "pack/target.h"
+
 namespace pack {
 
 // What names the place of a launcher's block in messages: its descriptor
@@ -17,6 +21,13 @@ constexpr size_t kImageHeadBytes = 4096;
 bool isPeImage(const uint8_t* data, size_t size);
 // The ELF magic.
 bool isElfImage(const uint8_t* data, size_t size);
+
+// What keeps the file whose first bytes are head (the whole file when it is
+// shorter than kImageHeadBytes) from being a main program the target's
+// launcher can start, as "is ..." words for a message; "" when it can be one.
+// Windows: a PE image. Linux: an ELF program of the target's machine, or a
+// script whose first line begins with "#!".
+std::string mainProgramFault(const uint8_t* head, size_t size, Target target);
 
 struct LauncherBlockPlace {
     bool isImage = false;  // an ELF or PE file

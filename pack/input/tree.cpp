@@ -238,22 +238,16 @@ void refuseLeftOutMain(const std::string& main, const TreeOptions& options) {
     }
 }
 
-// A Windows main must be a PE image (Windows would run a .bat or .cmd through
-// cmd, which starts the launcher again); a Linux main must not be one.
+// The launcher starts the main program: one it cannot start would fail at
+// every start (a .bat or .cmd on Windows would even make cmd start the
+// launcher again).
 void checkMainFormat(const SourceFile& main, Target target) {
     FileDescriptor fd(os::openForReading(main.path));
     if (!fd.valid()) throwSystemError("cannot open " + main.display);
     std::vector<uint8_t> head(kImageHeadBytes);
     head.resize(readFull(fd.get(), head.data(), head.size(), main.display));
-    bool pe = isPeImage(head.data(), head.size());
-    if (target == Target::Windows && !pe) {
-        throw Error("main program " + main.display + " is not a Windows program (a PE image); a script or " +
-                    "batch file cannot be the main program of a Windows launcher");
-    }
-    if (!isWindows(target) && pe) {
-        throw Error("main program " + main.display + " is a Windows program (a PE image); build with " +
-                    "--target windows for it");
-    }
+    std::string fault = mainProgramFault(head.data(), head.size(), target);
+    if (!fault.empty()) throw Error("main program " + main.display + " " + fault);
 }
 
 }  // namespace

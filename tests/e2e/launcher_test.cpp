@@ -267,12 +267,11 @@ TEST(LauncherMessages, WriteThatFails) {
 
 TEST(LauncherMessages, ChildThatCannotBeStarted) {
     LauncherWorld world("message-launch");
-    world.scratch().write("app/main", "neither a script nor a program\n");
-    talvir_test::ProcessOptions pack;
-    pack.argv = {TALVIR_PACK_EXE, "build", "--input", world.appDir(), "--main", "main", "--output",
-                 world.scratch().file("not-runnable")};
-    ASSERT_TRUE(talvir_test::runProcess(pack).exitedWith(0));
-    expectMessage(world.run(world.scratch().file("not-runnable")),
+    // The producer refuses such a main; a block from elsewhere can still hold one.
+    std::string stream = pack_test::entryStream({{u"main", "neither a script nor a program\n"}});
+    std::string launcher = world.buildAround("not-runnable", pack_test::wrapBlock(pack_test::compressFrame(stream)));
+    ASSERT_FALSE(launcher.empty());
+    expectMessage(world.run(launcher),
                   {"launch", "", "Error, couldn't launch child ([Error 8] Exec format error)\n", 2});
 }
 

@@ -73,7 +73,7 @@ TEST(BlockLayout, EntriesMainFirstThenSortedWithCorrectChecksums) {
 TEST(BlockLayout, SortOrderIsByUtf16Units) {
     // By code point U+FF21 comes before U+1F600; by UTF-16 units (FF21 against D83D DE00) after it.
     ScratchDir dir("pack");
-    dir.write("t/main", "m");
+    dir.write("t/main", "#!m");
     dir.write("t/\xef\xbc\xa1", "fullwidth A, U+FF21");
     dir.write("t/\xf0\x9f\x98\x80", "emoji, U+1F600 = D83D DE00");
     dir.write("t/Z", "Z");
@@ -98,7 +98,7 @@ class WindowChoice : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(WindowChoice, SmallestWindowThatHoldsTheStreamWithinLimits) {
     const WindowCase& param = GetParam();
     ScratchDir dir("pack");
-    dir.write("t/m", "");
+    dir.write("t/m", "#!");
     // Sparse, so that even the largest case costs no disk.
     int fd = open(dir.file("t/big").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -109,11 +109,11 @@ TEST_P(WindowChoice, SmallestWindowThatHoldsTheStreamWithinLimits) {
     EXPECT_EQ(parseLayout(block).windowDescriptor, (param.windowLog - 10) << 3);
 }
 
-// The stream adds 2*(1+1) + 12 (entry "m") + 2*(3+1) + 12 (entry "big") + 2 = 38 bytes.
+// The stream adds 2*(1+1) + 12 + 2 (entry "m", "#!") + 2*(3+1) + 12 (entry "big") + 2 = 40 bytes.
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowChoice,
-                         ::testing::Values(WindowCase{"tiny", 0, 10}, WindowCase{"exactly1KiB", 1024 - 38, 10},
-                                           WindowCase{"justOver1KiB", 1024 - 37, 11},
-                                           WindowCase{"oneMiB", (1u << 20) - 38, 20},
+                         ::testing::Values(WindowCase{"tiny", 0, 10}, WindowCase{"exactly1KiB", 1024 - 40, 10},
+                                           WindowCase{"justOver1KiB", 1024 - 39, 11},
+                                           WindowCase{"oneMiB", (1u << 20) - 40, 20},
                                            WindowCase{"over128MiB", (uint64_t{1} << 27) + 1, 27}),
                          [](const auto& info) { return std::string(info.param.label); });
 
@@ -126,7 +126,7 @@ void makeLargerTree(const ScratchDir& dir, const std::string& root) {
         state = state * 1103515245u + 12345u;
         text += "line " + std::to_string(state % 5000) + " of some moderately compressible text\n";
     }
-    dir.write(root + "/main", text.substr(0, 1 << 20));
+    dir.write(root + "/main", "#!" + text.substr(0, 1 << 20));
     dir.write(root + "/data/big.txt", text);
     for (int i = 0; i < 20; ++i) dir.write(root + "/data/small" + std::to_string(i), text.substr(i * 997, 3000));
 }
@@ -147,7 +147,7 @@ TEST(BlockDeterminism, SameBytesAcrossRunsAndThreadCounts) {
 // are smaller than the window) makes several jobs at little cost.
 TEST(BlockDeterminism, SameBytesAcrossThreadCountsWhenTheStreamSpansSeveralJobs) {
     ScratchDir dir("pack");
-    dir.write("t/main", "m");
+    dir.write("t/main", "#!m");
     int fd = open(dir.file("t/zeros").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 140 << 20), 0);
@@ -183,14 +183,14 @@ TEST(BlockRoundTrip, ExtractGivesTheSameTreeWithModes) {
 
 TEST(BlockList, OneLinePerEntryAndATotal) {
     ScratchDir dir("pack");
-    dir.write("t/bin/main", "main program");
+    dir.write("t/bin/main", "#!/bin/true\n");
     dir.write("t/z", kZeroCrcBytes);
     dir.write("t/a/\xc3\xa9t\xc3\xa9", "");
     packTree(dir, "t", "bin/main", "t.qev");
     ProcessResult result = runPack({"list", dir.file("t.qev")});
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
     char mainLine[64];
-    snprintf(mainLine, sizeof mainLine, "%12u  %08x  bin/main\n", 12u, crc32Of("main program"));
+    snprintf(mainLine, sizeof mainLine, "%12u  %08x  bin/main\n", 12u, crc32Of("#!/bin/true\n"));
     std::string expected = std::string(mainLine) +
                            "           0  00000001  a/\xc3\xa9t\xc3\xa9\n"
                            "           4  00000001  z\n";

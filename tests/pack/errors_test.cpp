@@ -84,7 +84,7 @@ class BlockErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(BlockErrors, OneLineErrorAndNoOutput) {
     const ErrorCase& param = GetParam();
     ScratchDir dir("pack");
-    dir.write("t/main", "main");
+    dir.write("t/main", "#!main");
     param.setup(dir);
     std::vector<std::string> arguments = {"block"};
     for (const std::string& argument : param.arguments) {
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlockErrors, ::testing::ValuesIn(errorCases()),
 TEST(BlockErrors, UnreadableFile) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
     ScratchDir dir("pack");
-    dir.write("t/main", "main");
+    dir.write("t/main", "#!main");
     dir.write("t/secret", "x", 0);
     ProcessResult result =
         runPack({"block", "--input", dir.file("t"), "--main", "main", "--output", dir.file("out.qev")});

@@ -225,18 +225,46 @@ struct MainCase {
     std::string content;
     const char* target;
     const char* message;  // empty: accepted
+    bool verifyRefuses;   // verify of a ready block with this main fails too
 };
 
-TEST(MainFormat, AMainOfTheOtherTargetsFormatIsRefused) {
+// The first bytes of a 64-bit little-endian ELF executable of this machine.
+std::string elfHeader(uint16_t machine, uint16_t type = 2) {
+    std::string header("\x7f" "ELF\x02\x01\x01", 7);
+    header.resize(64, '\0');
+    header[16] = static_cast<char>(type);
+    header[18] = static_cast<char>(machine & 0xFF);
+    header[19] = static_cast<char>(machine >> 8);
+    return header;
+}
+
+// A main the target's launcher cannot start would fail at every start: the
+// build refuses it, naming what it is.
+TEST(MainFormat, AMainTheTargetCannotStartIsRefusedNamingWhatItIs) {
     std::string elf = readFile("/proc/self/exe").substr(0, 4096);
     for (const MainCase& c : {
-             MainCase{"PE for linux", minimalPeImage(), "linux", "is a Windows program (a PE image)"},
-             MainCase{"ELF for windows", elf, "windows", "is not a Windows program (a PE image)"},
-             MainCase{"batch file for windows", "@echo off\r\nstart.exe\r\n", "windows", "is not a Windows program"},
-             MainCase{"MZ alone for windows", "MZ and nothing more", "windows", "is not a Windows program"},
-             MainCase{"script for linux", "#!/bin/sh\n", "linux", ""},
-             MainCase{"ELF for linux", elf, "linux", ""},
-             MainCase{"PE for windows", minimalPeImage(), "windows", ""},
+             MainCase{"PE for linux", minimalPeImage(), "linux", "is a Windows program (a PE image)", true},
+             MainCase{"ELF for windows", elf, "windows", "is not a Windows program (a PE image): it is a Linux", true},
+             MainCase{"batch file for windows", "@echo off\r\nstart.exe\r\n", "windows", "is not a Windows program", true},
+             MainCase{"MZ alone for windows", "MZ and nothing more", "windows", "is not a Windows program", true},
+             MainCase{"empty for windows", "", "windows", "is not a Windows program (a PE image): it is an empty file", true},
+             MainCase{"text for linux", "echo hello\n", "linux", "is a text file without '#!' at its start", false},
+             MainCase{"binary data for linux", std::string("\x00\x01\x02junk", 7), "linux",
+                      "is neither a program nor a script", false},
+             MainCase{"empty for linux", "", "linux", "is an empty file", true},
+             MainCase{"aarch64 ELF for x86_64", elfHeader(183), "linux",
+                      "is an ELF program for aarch64, not for x86_64 (build with --target linux-aarch64", false},
+             MainCase{"x86_64 ELF for aarch64", elfHeader(62), "linux-aarch64",
+                      "is an ELF program for x86_64, not for aarch64 (build with --target linux-x86_64", false},
+             MainCase{"32-bit ELF", std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(57, '\0'), "linux",
+                      "is an ELF file, but not a 64-bit little-endian one", false},
+             MainCase{"ELF object file", elfHeader(62, 1), "linux", "is an ELF object file (.o), not a program", false},
+             MainCase{"script for linux", "#!/bin/sh\n", "linux", "", false},
+             MainCase{"script for aarch64", "#!/bin/sh\n", "linux-aarch64", "", false},
+             MainCase{"ELF for linux", elf, "linux", "", false},
+             MainCase{"aarch64 ELF for aarch64", elfHeader(183), "linux-aarch64", "", false},
+             MainCase{"shared object ELF for linux", elfHeader(62, 3), "linux", "", false},
+             MainCase{"PE for windows", minimalPeImage(), "windows", "", false},
          }) {
         SCOPED_TRACE(c.label);
         ScratchDir dir("pack");
@@ -247,12 +275,13 @@ TEST(MainFormat, AMainOfTheOtherTargetsFormatIsRefused) {
             EXPECT_TRUE(block.exitedWith(0)) << block.describe();
         } else {
             EXPECT_TRUE(block.exitedWith(1)) << block.describe();
-            EXPECT_NE(block.standardError.find(c.message), std::string::npos) << block.describe();
+            EXPECT_EQ(block.standardError.find(std::string("talvir-pack: error: main program main.x ") + c.message), 0u)
+                << block.describe();
         }
         // A ready block's main program is checked too, by verify and by build.
         writeFile(dir.file("ready.qev"), wrapBlock(compressFrame(entryStream({{u"main.x", c.content}}))));
         ProcessResult verify = runPack({"verify", "--target", c.target, dir.file("ready.qev")});
-        EXPECT_TRUE(verify.exitedWith(c.message[0] == 0 ? 0 : 1)) << verify.describe();
+        EXPECT_TRUE(verify.exitedWith(c.verifyRefuses ? 1 : 0)) << verify.describe();
     }
 }
 

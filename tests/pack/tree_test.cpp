@@ -34,7 +34,7 @@ void makeTree(const ScratchDir& dir) {
     for (const char* file : {"main", "a.log", "keep.txt", "logs/x.log", "logs/y.txt", "src/deep/z.log",
                              "src/deep/z.c", "tests/t1", "docs/tests", "src/__pycache__/m.cpython-311.pyc",
                              "src/m.py"}) {
-        dir.write(std::string("t/") + file, file);
+        dir.write(std::string("t/") + file, std::string("#!") + file);
     }
 }
 
@@ -94,7 +94,7 @@ TEST(Exclude, TheMainProgramCannotBeLeftOut) {
 
 TEST(DanglingLinks, AreSkippedWithAWarningNamingThem) {
     ScratchDir dir("pack");
-    dir.write("t/main", "m");
+    dir.write("t/main", "#!m");
     dir.write("t/lib/real", "r");
     dir.symlink("missing-target", "t/lib/dangling");
     dir.symlink("real", "t/lib/good-link");
