@@ -50,6 +50,9 @@ void addTreeOptions(CLI::App* app, TreeArguments& tree) {
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     app->add_flag("--keep-pycache", tree.keepPycache, "pack Python's __pycache__ folders too");
+    app->add_flag("--follow-external-links", tree.followExternalLinks, "follow links that lead out of the input "
+                  "without a warning");
+    app->add_flag("--no-external-links", tree.noExternalLinks, "refuse links that lead out of the input");
 }
 
 PackRequest packRequest(const TreeArguments& tree, Target target) {
@@ -62,6 +65,12 @@ PackRequest packRequest(const TreeArguments& tree, Target target) {
     for (const std::string& pattern : tree.excludes) checkPattern(pattern);
     request.tree.excludePatterns = tree.excludes;
     request.tree.keepPycache = tree.keepPycache;
+    if (tree.followExternalLinks && tree.noExternalLinks) {
+        throw UsageError("--follow-external-links and --no-external-links contradict each other: choose one");
+    }
+    request.tree.externalLinks = tree.noExternalLinks      ? ExternalLinks::Refuse
+                                 : tree.followExternalLinks ? ExternalLinks::Follow
+                                                            : ExternalLinks::Warn;
     if (!tree.level.empty()) {
         request.block.level =
             static_cast<int>(parseNumber("level", tree.level, kMinCompressionLevel, kMaxCompressionLevel));

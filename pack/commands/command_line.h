@@ -20,6 +20,7 @@ struct TreeArguments {
     std::string input, main, level, threads;
     std::vector<std::string> excludes;
     bool keepPycache = false;
+    bool followExternalLinks = false, noExternalLinks = false;
 };
 
 struct Command {

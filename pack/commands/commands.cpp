@@ -105,7 +105,8 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
     LauncherSettings& settings = arguments.settings;
     settings.target = parseTarget(arguments.target);
     const char* why = "a ready block is linked as it stands";
-    for (const char* option : {"--input", "--main", "--level", "--threads", "--exclude", "--keep-pycache"}) {
+    for (const char* option : {"--input", "--main", "--level", "--threads", "--exclude", "--keep-pycache",
+                               "--follow-external-links", "--no-external-links"}) {
         refuseTogether(command, "--attached-data", option, why);
     }
     if (given(command, "--no-check") && !given(command, "--attached-data")) {

@@ -60,6 +60,9 @@ public:
         os::FileInfo info;
         if (!os::fileInfo(root_, true, info)) throwSystemError("cannot read input directory " + printable(root_));
         if (info.kind != os::FileKind::Directory) throw Error("input " + printable(root_) + " is not a directory");
+        std::optional<std::string> resolved = os::resolvedPath(root_);
+        if (!resolved) throwSystemError("cannot resolve input directory " + printable(root_));
+        resolvedRoot_ = *resolved;
         walkDirectory(root_, "", u"", info);
         return std::move(files_);
     }
@@ -101,6 +104,72 @@ private:
         bool folder = childInfo.kind == os::FileKind::Directory;
         if (folder && child == kPycacheFolder && !options_.keepPycache) return;
         if (isExcludedByPattern(childRelative, folder)) return;
+        os::FileInfo linkInfo;
+        if (os::fileInfo(childPath, false, linkInfo) && linkInfo.kind == os::FileKind::SymbolicLink &&
+            (folder || childInfo.kind == os::FileKind::Regular)) {
+            walkLink(childPath, childRelative, childName, childInfo);
+            return;
+        }
+        walkTarget(childPath, childRelative, childName, childInfo);
+    }
+
+    // A link is packed as a copy of what it leads to; where that is inside
+    // the input the copy is the only way the block can carry it, where it is
+    // outside the input the user may not have meant to pack it.
+    void walkLink(const std::string& childPath, const std::string& childRelative, const std::u16string& childName,
+                  const os::FileInfo& childInfo) {
+        bool folder = childInfo.kind == os::FileKind::Directory;
+        std::optional<std::string> target = os::resolvedPath(childPath);
+        if (!target) throwSystemError("cannot resolve the symbolic link " + printable(childRelative));
+        std::optional<std::string> inside = relativeToRoot(*target);
+        if (!inside) {
+            if (!insideExternal_ && options_.externalLinks == ExternalLinks::Refuse) {
+                throw Error("the symbolic link " + printable(childRelative) + " leads out of the input to " +
+                            printable(*target) + " (--no-external-links)");
+            }
+            if (!insideExternal_ && options_.externalLinks == ExternalLinks::Warn) {
+                warn("following the symbolic link " + printable(childRelative) + " out of the input to " +
+                     printable(*target) + ": packing a copy of it (--follow-external-links: without this "
+                     "warning; --no-external-links: refused)");
+            }
+            bool outer = insideExternal_;
+            insideExternal_ = true;
+            walkTarget(childPath, childRelative, childName, childInfo);
+            insideExternal_ = outer;
+            return;
+        }
+        if (!folder) {
+            walkTarget(childPath, childRelative, childName, childInfo);
+            warn("packing the symbolic link " + printable(childRelative) + " as a copy of " + printable(*inside) +
+                 ": the block carries files only (a program that finds its files from its own path may not "
+                 "find them from the copy; see \"Links\" in the README)");
+            return;
+        }
+        size_t filesBefore = files_.size();
+        walkTarget(childPath, childRelative, childName, childInfo);
+        uint64_t bytes = 0;
+        for (size_t i = filesBefore; i < files_.size(); ++i) bytes += files_[i].size;
+        warn("packing the symbolic link " + printable(childRelative) + " as a copy of the folder " +
+             printable(inside->empty() ? "." : *inside) + ": " + std::to_string(files_.size() - filesBefore) +
+             " files, " + std::to_string(bytes) + " bytes more (the block carries files only)");
+    }
+
+    // The input-relative form of a resolved path, or nullopt outside the input.
+    std::optional<std::string> relativeToRoot(const std::string& resolved) const {
+        if (resolved == resolvedRoot_) return std::string();
+        std::string prefix = resolvedRoot_;
+        if (prefix.find_last_of(os::kPathSeparators) != prefix.size() - 1) prefix += os::kPathSeparators[strlen(os::kPathSeparators) - 1];
+        if (resolved.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+        std::string relative = resolved.substr(prefix.size());
+        for (char& c : relative) {
+            if (c == '\\') c = '/';
+        }
+        return relative;
+    }
+
+    void walkTarget(const std::string& childPath, const std::string& childRelative, const std::u16string& childName,
+                    const os::FileInfo& childInfo) {
+        bool folder = childInfo.kind == os::FileKind::Directory;
         if (folder) {
             walkDirectory(childPath, childRelative, childName, childInfo);
         } else if (childInfo.kind == os::FileKind::Regular) {
@@ -195,6 +264,8 @@ private:
     const std::string& root_;
     const TreeOptions& options_;
     std::vector<os::FileId> openDirectories_;
+    std::string resolvedRoot_;
+    bool insideExternal_ = false;  // below a link that leads out of the input
     std::vector<SourceFile> files_;
 };
 

@@ -18,6 +18,13 @@ struct SourceFile {
     uint64_t size = 0;    // as found while walking; reading checks it again
 };
 
+// What becomes of a symbolic link whose target lies outside the input.
+enum class ExternalLinks {
+    Warn,    // followed, with a warning naming the link and its target
+    Follow,  // followed silently (--follow-external-links)
+    Refuse,  // an error (--no-external-links)
+};
+
 struct TreeOptions {
     // Names must pass the rules of this target, and its main program must be
     // of its format.
@@ -29,9 +36,11 @@ struct TreeOptions {
     // Python's __pycache__ folders are left out unless this is set: their
     // files would be stale once unpacked, and Python would rewrite them.
     bool keepPycache = false;
+    ExternalLinks externalLinks = ExternalLinks::Warn;
 };
 
-// Walks root, following symbolic links, and returns its regular files with
+// Walks root, following symbolic links (each one a copy of its target, with
+// a warning: the block carries files only), and returns its regular files with
 // mainRelative (a '/'-separated path) first and the others sorted by their
 // entry names' UTF-16 units. Dangling links are skipped with a warning.
 // Throws Error on a directory cycle, a special file, an unreadable

@@ -57,6 +57,8 @@ void unmapFile(const uint8_t* data, size_t size);
 bool listDirectory(const std::string& path, std::vector<std::string>& names);
 // Where a symbolic link points, or "?".
 std::string linkTarget(const std::string& path);
+// The path with every link on the way resolved (realpath), or nullopt.
+std::optional<std::string> resolvedPath(const std::string& path);
 bool makeDirectory(const std::string& path);
 bool removeFile(const std::string& path);
 // Moves from over to, replacing a file there.

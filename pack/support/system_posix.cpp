@@ -125,6 +125,12 @@ std::string linkTarget(const std::string& path) {
     return length < 0 ? "?" : std::string(buffer.data(), static_cast<size_t>(length));
 }
 
+std::optional<std::string> resolvedPath(const std::string& path) {
+    std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
 bool makeDirectory(const std::string& path) { return mkdir(path.c_str(), 0777) == 0; }
 
 bool removeFile(const std::string& path) { return unlink(path.c_str()) == 0; }

@@ -200,6 +200,25 @@ bool listDirectory(const std::string& path, std::vector<std::string>& names) {
 
 std::string linkTarget(const std::string&) { return "?"; }
 
+std::optional<std::string> resolvedPath(const std::string& path) {
+    HANDLE handle = CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        keepError();
+        return std::nullopt;
+    }
+    std::wstring final(32768, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, &final[0], static_cast<DWORD>(final.size()), VOLUME_NAME_DOS);
+    if (length == 0 || length >= final.size()) keepError();
+    CloseHandle(handle);
+    if (length == 0 || length >= final.size()) return std::nullopt;
+    final.resize(length);
+    // "\\?\C:\x" is "C:\x", "\\?\UNC\server\share" is "\\server\share".
+    if (final.compare(0, 8, L"\\\\?\\UNC\\") == 0) final = L"\\" + final.substr(7);
+    else if (final.compare(0, 4, L"\\\\?\\") == 0) final = final.substr(4);
+    return narrow(final);
+}
+
 bool makeDirectory(const std::string& path) {
     if (CreateDirectoryW(widen(path).c_str(), nullptr)) return true;
     keepError();

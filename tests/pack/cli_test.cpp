@@ -100,6 +100,12 @@ TEST(Interrupts, RemoveEveryTemporaryAndExitWith128PlusTheSignal) {
     }
 }
 
+// The fixture's link to a file is packed as a copy, and said so on every pack.
+const char* const kFixtureLinkWarning =
+    "talvir-pack: warning: packing the symbolic link lib/readme-link as a copy of README: the block carries files "
+    "only (a program that finds its files from its own path may not find them from the copy; see \"Links\" in the "
+    "README)\n";
+
 TEST(Output, PipedOnlyTheSummaryAndQuietNothing) {
     ScratchDir dir("pack");
     makeFixtureTree(dir, "app");
@@ -109,7 +115,7 @@ TEST(Output, PipedOnlyTheSummaryAndQuietNothing) {
     std::string size = std::to_string(readFile(dir.file("b.qev")).size());
     EXPECT_EQ(piped.standardOutput,
               dir.file("b.qev") + ": 7 entries, 10050 bytes, block " + size + " bytes, window 16384 bytes\n");
-    EXPECT_EQ(piped.standardError, "");
+    EXPECT_EQ(piped.standardError, kFixtureLinkWarning);
     // The same sizes in the same words wherever the block is shown.
     ProcessResult list = runPack({"list", dir.file("b.qev")});
     EXPECT_NE(list.standardOutput.find("total: 7 entries, 10050 bytes, block " + size + " bytes, window 16384 bytes\n"),
@@ -128,7 +134,7 @@ TEST(Output, PipedOnlyTheSummaryAndQuietNothing) {
         SCOPED_TRACE(command[0]);
         ProcessResult quiet = runPack(command);
         EXPECT_TRUE(quiet.exitedWith(0)) << quiet.describe();
-        EXPECT_EQ(quiet.standardOutput + quiet.standardError, "");
+        EXPECT_EQ(quiet.standardOutput + quiet.standardError, command[0] == "block" ? kFixtureLinkWarning : "");
     }
 }
 
@@ -143,7 +149,7 @@ TEST(Output, BuildSaysWhatItWrote) {
     EXPECT_EQ(build.standardOutput.find(dir.file("launcher") + ": launcher " + size + " bytes, 7 entries, 10050 bytes, block "),
               0u)
         << build.describe();
-    EXPECT_EQ(build.standardError, "");
+    EXPECT_EQ(build.standardError, kFixtureLinkWarning);
 }
 
 TEST(Json, ListAndVerifyGiveOneDocument) {

@@ -70,7 +70,8 @@ std::vector<ErrorCase> errorCases() {
         {"fifo", [](const ScratchDir& d) { ASSERT_EQ(mkfifo(d.file("t/pipe").c_str(), 0644), 0); }, plain, 1,
          "pipe is a fifo"},
         // The kernel reports size 0 for this file, then delivers content.
-        {"fileChangesWhileRead", [](const ScratchDir& d) { d.symlink("/proc/self/status", "t/status"); }, plain,
+        {"fileChangesWhileRead", [](const ScratchDir& d) { d.symlink("/proc/self/status", "t/status"); },
+         {"--input", "IN", "--main", "main", "--output", "OUT", "--follow-external-links"},
          1, "status changed while it was being packed"},
         {"outputUnwritable", none, {"--input", "IN", "--main", "main", "--output", "/nonexistent/dir/b.qev"}, 1,
          "the folder /nonexistent/dir of output /nonexistent/dir/b.qev does not exist"},

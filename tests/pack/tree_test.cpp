@@ -1,7 +1,10 @@
 // tree_test.cpp - what talvir-pack leaves out of a tree: --exclude patterns, __pycache__, dangling links.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 
 #include "tests/pack/pack_helpers.h"
 
@@ -104,6 +107,111 @@ TEST(DanglingLinks, AreSkippedWithAWarningNamingThem) {
                   "talvir-pack: warning: skipping the dangling symbolic link lib/dangling (it points to missing-target)"),
               std::string::npos)
         << result.describe();
+}
+
+struct LinkCase {
+    const char* label;
+    std::function<void(const ScratchDir&)> setup;  // beside t/main and t/pkg/cli.sh, t/lib/{a,b}
+    std::vector<std::string> options;
+    int exitCode;
+    std::vector<std::string> names;     // packed, when exitCode is 0
+    std::vector<std::string> messages;  // each on standard error
+    const char* absent;                 // never on standard error
+};
+
+// Every link is packed as a copy of what it leads to, and said so: inside the
+// input because the block carries files only, outside because it may not be
+// meant (dist/config -> /etc/shadow).
+TEST(Links, EachIsPackedAsACopyAndSaidSo) {
+    const std::string bin = "talvir-pack: warning: packing the symbolic link node_modules/.bin/tool as a copy of "
+                            "pkg/cli.sh: the block carries files only";
+    for (const LinkCase& c : {
+             LinkCase{"a link to a file inside",
+                      [](const ScratchDir& d) { d.symlink("../../pkg/cli.sh", "t/node_modules/.bin/tool"); },
+                      {}, 0, {"main", "lib/a", "lib/b", "node_modules/.bin/tool", "pkg/cli.sh"}, {bin}, "following"},
+             LinkCase{"a link to a folder inside", [](const ScratchDir& d) { d.symlink("lib", "t/lib64"); }, {}, 0,
+                      {"main", "lib64/a", "lib64/b", "lib/a", "lib/b", "pkg/cli.sh"},
+                      {"talvir-pack: warning: packing the symbolic link lib64 as a copy of the folder lib: 2 files, "
+                       "5 bytes more"}, "following"},
+             LinkCase{"a cycle", [](const ScratchDir& d) { d.symlink("..", "t/lib/up"); }, {}, 1, {},
+                      {"directory cycle: lib/up leads back"}, "warning"},
+             LinkCase{"a link out of the input",
+                      [](const ScratchDir& d) { d.write("outside/secret", "s"); d.symlink("../outside/secret", "t/config"); },
+                      {}, 0, {"main", "config", "lib/a", "lib/b", "pkg/cli.sh"},
+                      {"talvir-pack: warning: following the symbolic link config out of the input to ",
+                       "/outside/secret: packing a copy of it (--follow-external-links"}, "(failed)"},
+             LinkCase{"a folder out of the input, said once",
+                      [](const ScratchDir& d) {
+                          d.write("outside/x/1", "1");
+                          d.write("outside/x/2", "2");
+                          d.symlink("../outside/x", "t/ext");
+                      },
+                      {}, 0, {"main", "ext/1", "ext/2", "lib/a", "lib/b", "pkg/cli.sh"},
+                      {"following the symbolic link ext out of the input"}, "ext/1"},
+             LinkCase{"--follow-external-links",
+                      [](const ScratchDir& d) { d.write("outside/secret", "s"); d.symlink("../outside/secret", "t/config"); },
+                      {"--follow-external-links"}, 0, {"main", "config", "lib/a", "lib/b", "pkg/cli.sh"}, {}, "warning"},
+             LinkCase{"--no-external-links",
+                      [](const ScratchDir& d) { d.write("outside/secret", "s"); d.symlink("../outside/secret", "t/config"); },
+                      {"--no-external-links"}, 1, {},
+                      {"talvir-pack: error: the symbolic link config leads out of the input to ",
+                       "/outside/secret (--no-external-links)"}, "warning"},
+             LinkCase{"--no-external-links keeps links inside",
+                      [](const ScratchDir& d) { d.symlink("lib", "t/lib64"); }, {"--no-external-links"}, 0,
+                      {"main", "lib64/a", "lib64/b", "lib/a", "lib/b", "pkg/cli.sh"}, {"as a copy of the folder lib"},
+                      "error"},
+             LinkCase{"both", [](const ScratchDir&) {}, {"--no-external-links", "--follow-external-links"}, 2, {},
+                      {"--follow-external-links and --no-external-links contradict each other"}, "warning"},
+         }) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir("pack");
+        dir.write("t/main", "#!/bin/sh\n");
+        dir.write("t/pkg/cli.sh", "#!/bin/sh\n");
+        dir.write("t/lib/a", "aa");
+        dir.write("t/lib/b", "bbb");
+        c.setup(dir);
+        ProcessResult result;
+        std::vector<std::string> names = packedNames(dir, c.options, &result);
+        EXPECT_TRUE(result.exitedWith(c.exitCode)) << result.describe();
+        if (c.exitCode == 0) EXPECT_EQ(names, c.names);
+        for (const std::string& message : c.messages) {
+            EXPECT_NE(result.standardError.find(message), std::string::npos) << message << "\n" << result.describe();
+        }
+        EXPECT_EQ(result.standardError.find(c.absent), std::string::npos) << result.describe();
+    }
+}
+
+// The README's way for a tool that finds its files from its own path: a
+// wrapper that calls the real path, instead of the link packed as a copy.
+TEST(Links, AWrapperInPlaceOfALinkRunsTheTool) {
+    if (!haveLinuxStub()) GTEST_SKIP() << "no stub staged in " << kStageRoot;
+    ScratchDir dir("pack");
+    dir.write("t/node_modules/tool/cli.sh", "#!/bin/sh\n. \"$(dirname \"$0\")/lib.sh\"\necho \"$greeting\"\n", 0755);
+    dir.write("t/node_modules/tool/lib.sh", "greeting=hello\n");
+    dir.symlink("../tool/cli.sh", "t/node_modules/.bin/tool");
+    dir.write("t/run-link", "#!/bin/sh\nexec \"$(dirname \"$0\")/node_modules/.bin/tool\"\n", 0755);
+    dir.write("wrapper", "#!/bin/sh\nexec \"$(dirname \"$0\")/../tool/cli.sh\" \"$@\"\n", 0755);
+    struct Case {
+        bool wrapped;
+        const char* output;
+    };
+    for (const Case& c : {Case{false, ""}, Case{true, "hello\n"}}) {
+        SCOPED_TRACE(c.wrapped ? "wrapper" : "link");
+        if (c.wrapped) {
+            ASSERT_EQ(unlink(dir.file("t/node_modules/.bin/tool").c_str()), 0);
+            dir.write("t/node_modules/.bin/tool", readFile(dir.file("wrapper")), 0755);
+        }
+        std::string launcher = dir.file(c.wrapped ? "wrapped" : "linked");
+        ProcessResult build = runPack({"build", "--input", dir.file("t"), "--main", "run-link", "--output", launcher,
+                                       "--spec", dir.file("unpacked") + "/{IDENTITY}", "--library-dir", kStageRoot});
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        EXPECT_EQ(build.standardError.find("warning") == std::string::npos, c.wrapped) << build.describe();
+        talvir_test::ProcessOptions options;
+        options.argv = {launcher};
+        ProcessResult run = talvir_test::runProcess(options);
+        EXPECT_EQ(run.standardOutput, c.output) << run.describe();
+        EXPECT_EQ(run.exitedWith(0), c.wrapped) << run.describe();
+    }
 }
 
 }  // namespace
