@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pack/support/errors.h"
+#include "pack/input/excludes.h"
 #include "pack/input/files.h"
 #include "pack/image/launcher_image.h"
 #include "pack/support/text.h"
@@ -29,20 +30,6 @@ std::vector<std::string> splitComponents(const std::string& path) {
     return components;
 }
 
-bool matchComponents(const std::vector<std::string>& pattern, size_t p, const std::vector<std::string>& path,
-                     size_t i) {
-    if (p == pattern.size()) return i == path.size();
-    if (pattern[p] == "**") {
-        for (size_t skip = i; skip <= path.size(); ++skip) {
-            if (matchComponents(pattern, p + 1, path, skip)) return true;
-        }
-        return false;
-    }
-    if (i == path.size()) return false;
-    if (!os::globMatches(pattern[p], path[i])) return false;
-    return matchComponents(pattern, p + 1, path, i + 1);
-}
-
 // payload/names.cpp refuses these names; this only finds the words for the message.
 bool usesReservedPrefix(const std::string& relative) {
     for (std::string component : splitComponents(relative)) {
@@ -54,7 +41,8 @@ bool usesReservedPrefix(const std::string& relative) {
 
 class Walker {
 public:
-    Walker(const std::string& root, const TreeOptions& options) : root_(root), options_(options) {}
+    Walker(const std::string& root, const TreeOptions& options)
+        : root_(root), options_(options), excludes_(options.excludePatterns) {}
 
     std::vector<SourceFile> walk() {
         os::FileInfo info;
@@ -64,6 +52,9 @@ public:
         if (!resolved) throwSystemError("cannot resolve input directory " + printable(root_));
         resolvedRoot_ = *resolved;
         walkDirectory(root_, "", u"", info);
+        for (const std::string& pattern : excludes_.unused()) {
+            warn("--exclude '" + printable(pattern) + "' matches nothing in the input");
+        }
         return std::move(files_);
     }
 
@@ -233,12 +224,7 @@ private:
         }
     }
 
-    bool isExcludedByPattern(const std::string& relative, bool folder) const {
-        for (const std::string& pattern : options_.excludePatterns) {
-            if (matchesPattern(pattern, relative, folder)) return true;
-        }
-        return false;
-    }
+    bool isExcludedByPattern(const std::string& relative, bool folder) { return excludes_.excludes(relative, folder); }
 
     bool isOutput(const os::FileInfo& info) const {
         for (const os::FileId& id : options_.exclude) {
@@ -263,6 +249,7 @@ private:
 
     const std::string& root_;
     const TreeOptions& options_;
+    Excludes excludes_;
     std::vector<os::FileId> openDirectories_;
     std::string resolvedRoot_;
     bool insideExternal_ = false;  // below a link that leads out of the input
@@ -293,6 +280,7 @@ std::string normalizedMain(const std::string& mainRelative) {
 
 void refuseLeftOutMain(const std::string& main, const TreeOptions& options) {
     std::vector<std::string> components = splitComponents(main);
+    Excludes excludes(options.excludePatterns);
     std::string prefix;
     for (size_t i = 0; i < components.size(); ++i) {
         prefix += (i == 0 ? "" : "/") + components[i];
@@ -301,10 +289,9 @@ void refuseLeftOutMain(const std::string& main, const TreeOptions& options) {
             throw Error("main program " + printable(main) + " lies in a __pycache__ folder, which is left out "
                         "(--keep-pycache packs them)");
         }
-        for (const std::string& pattern : options.excludePatterns) {
-            if (matchesPattern(pattern, prefix, folder)) {
-                throw Error("main program " + printable(main) + " is left out by --exclude " + printable(pattern));
-            }
+        const ExcludeRule* rule = excludes.decide(prefix, folder);
+        if (rule != nullptr && !rule->negated) {
+            throw Error("main program " + printable(main) + " is left out by --exclude " + printable(rule->text));
         }
     }
 }
@@ -323,15 +310,7 @@ void checkMainFormat(const SourceFile& main, Target target) {
 
 }  // namespace
 
-bool matchesPattern(const std::string& pattern, const std::string& relative, bool isFolder) {
-    bool foldersOnly = !pattern.empty() && pattern.back() == '/';
-    if (foldersOnly && !isFolder) return false;
-    return matchComponents(splitComponents(pattern), 0, splitComponents(relative), 0);
-}
-
-void checkPattern(const std::string& pattern) {
-    if (splitComponents(pattern).empty()) throw UsageError("--exclude needs a pattern, not '" + printable(pattern) + "'");
-}
+void checkPattern(const std::string& pattern) { parseExclude(pattern); }
 
 std::vector<SourceFile> collectTree(const std::string& root, const std::string& mainRelative,
                                     const TreeOptions& options) {

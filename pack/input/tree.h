@@ -31,7 +31,7 @@ struct TreeOptions {
     Target target = Target::Linux;
     // Files to leave out, by identity: the output being written.
     std::vector<os::FileId> exclude;
-    // --exclude patterns, relative to the input (see matchesPattern).
+    // --exclude patterns, relative to the input, as .gitignore reads them (excludes.h).
     std::vector<std::string> excludePatterns;
     // Python's __pycache__ folders are left out unless this is set: their
     // files would be stale once unpacked, and Python would rewrite them.
@@ -49,12 +49,7 @@ struct TreeOptions {
 std::vector<SourceFile> collectTree(const std::string& root, const std::string& mainRelative,
                                     const TreeOptions& options);
 
-// An --exclude pattern against a '/'-separated relative path: '*', '?' and
-// [...] within one component, "**" as a component for any number of
-// components; a pattern ending in '/' matches folders only.
-bool matchesPattern(const std::string& pattern, const std::string& relative, bool isFolder);
-
-// Throws UsageError for a pattern that can never mean anything (empty).
+// Throws UsageError for a pattern that is empty or malformed (excludes.h).
 void checkPattern(const std::string& pattern);
 
 // Bytes of the entry stream for these files, end marker included.

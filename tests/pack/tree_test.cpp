@@ -36,42 +36,89 @@ std::vector<std::string> packedNames(const ScratchDir& dir, const std::vector<st
 void makeTree(const ScratchDir& dir) {
     for (const char* file : {"main", "a.log", "keep.txt", "logs/x.log", "logs/y.txt", "src/deep/z.log",
                              "src/deep/z.c", "tests/t1", "docs/tests", "src/__pycache__/m.cpython-311.pyc",
-                             "src/m.py"}) {
+                             "src/m.py", "build/o", "src/build/o", "src/keep.log"}) {
         dir.write(std::string("t/") + file, std::string("#!") + file);
     }
 }
 
-TEST(Exclude, PatternsRelativeToTheInput) {
+// --exclude reads its patterns as .gitignore does.
+TEST(Exclude, PatternsAsGitignoreReadsThem) {
     struct Case {
         const char* label;
         std::vector<std::string> options;
         std::vector<std::string> names;
+        const char* warning = "";
     };
     for (const Case& c : {
              Case{"nothing", {},
-                  {"main", "a.log", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/deep/z.c",
-                   "src/deep/z.log", "src/m.py", "tests/t1"}},
-             Case{"top level only", {"--exclude", "*.log"},
-                  {"main", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/deep/z.c", "src/deep/z.log",
-                   "src/m.py", "tests/t1"}},
-             Case{"any depth", {"--exclude", "**/*.log"},
-                  {"main", "docs/tests", "keep.txt", "logs/y.txt", "src/deep/z.c", "src/m.py", "tests/t1"}},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"}},
+             Case{"a name at any depth", {"--exclude", "*.log"},
+                  {"main", "build/o", "docs/tests", "keep.txt", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/m.py", "tests/t1"}},
+             Case{"** the same", {"--exclude", "**/*.log"},
+                  {"main", "build/o", "docs/tests", "keep.txt", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/m.py", "tests/t1"}},
+             Case{"a leading / anchors", {"--exclude", "/*.log"},
+                  {"main", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"}},
+             Case{"/build only at the top", {"--exclude", "/build"},
+                  {"main", "a.log", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"}},
+             Case{"build at any depth", {"--exclude", "build"},
+                  {"main", "a.log", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"}},
+             Case{"a / in the middle anchors", {"--exclude", "deep/z.c"},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"},
+                  "talvir-pack: warning: --exclude 'deep/z.c' matches nothing in the input\n"},
+             Case{"anchored path", {"--exclude", "src/deep/z.c"},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"}},
              Case{"a folder with what is inside", {"--exclude", "logs"},
-                  {"main", "a.log", "docs/tests", "keep.txt", "src/deep/z.c", "src/deep/z.log", "src/m.py",
-                   "tests/t1"}},
-             Case{"folders only", {"-x", "**/tests/"},
-                  {"main", "a.log", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/deep/z.c",
-                   "src/deep/z.log", "src/m.py"}},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py", "tests/t1"}},
+             Case{"folders only", {"-x", "tests/"},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py"}},
+             Case{"a name, file or folder", {"-x", "tests"},
+                  {"main", "a.log", "build/o", "keep.txt", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/deep/z.log", "src/keep.log", "src/m.py"}},
              Case{"several, with ? and []", {"-x", "src/deep/z.?", "-x", "[ak]*"},
-                  {"main", "docs/tests", "logs/x.log", "logs/y.txt", "src/deep/z.log", "src/m.py", "tests/t1"}},
+                  {"main", "build/o", "docs/tests", "logs/x.log", "logs/y.txt", "src/build/o", "src/deep/z.log", "src/m.py", "tests/t1"}},
+             Case{"! takes back", {"-x", "*.log", "-x", "!keep.log"},
+                  {"main", "build/o", "docs/tests", "keep.txt", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/keep.log", "src/m.py", "tests/t1"}},
+             Case{"the last match decides", {"-x", "!keep.log", "-x", "*.log"},
+                  {"main", "build/o", "docs/tests", "keep.txt", "logs/y.txt", "src/build/o", "src/deep/z.c", "src/m.py", "tests/t1"}},
+             Case{"inside a folder with ** and !", {"-x", "src/**", "-x", "!src/m.py"},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/m.py", "tests/t1"}},
              Case{"pycache kept", {"--keep-pycache", "--exclude", "src/deep/"},
-                  {"main", "a.log", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt",
-                   "src/__pycache__/m.cpython-311.pyc", "src/m.py", "tests/t1"}},
+                  {"main", "a.log", "build/o", "docs/tests", "keep.txt", "logs/x.log", "logs/y.txt", "src/__pycache__/m.cpython-311.pyc", "src/build/o", "src/keep.log", "src/m.py", "tests/t1"}},
          }) {
         SCOPED_TRACE(c.label);
         ScratchDir dir("pack");
         makeTree(dir);
-        EXPECT_EQ(packedNames(dir, c.options), c.names);
+        ProcessResult result;
+        EXPECT_EQ(packedNames(dir, c.options, &result), c.names);
+        EXPECT_EQ(result.standardError, c.warning) << result.describe();
+    }
+}
+
+// A pattern that matches nothing is most likely a mistake; one that cannot be
+// read is refused before anything is packed.
+TEST(Exclude, APatternThatMatchesNothingIsSaidAndAMalformedOneRefused) {
+    ScratchDir dir("pack");
+    makeTree(dir);
+    struct Case {
+        std::vector<std::string> options;
+        int exitCode;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{{"-x", "*.lgo"}, 0, "talvir-pack: warning: --exclude '*.lgo' matches nothing in the input\n"},
+             Case{{"-x", "logs/", "-x", "!logs/x.log"}, 0,
+                  "talvir-pack: warning: --exclude '!logs/x.log' matches nothing in the input\n"},
+             Case{{"-x", "[a-"}, 2, "talvir-pack: error: --exclude '[a-' is malformed: the '[' at position 1 has no ']'"},
+             Case{{"-x", "x/[!]"}, 2, "--exclude 'x/[!]' is malformed: the '[' at position 3 has no ']'"},
+             Case{{"-x", "a\\"}, 2, "--exclude 'a\\' is malformed: it ends in a '\\' that escapes nothing"},
+             Case{{"-x", "!"}, 2, "--exclude needs a pattern, not '!'"},
+         }) {
+        SCOPED_TRACE(c.options.back());
+        unlink(dir.file("t.qev").c_str());
+        ProcessResult result;
+        packedNames(dir, c.options, &result);
+        EXPECT_TRUE(result.exitedWith(c.exitCode)) << result.describe();
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.describe();
+        EXPECT_EQ(access(dir.file("t.qev").c_str(), F_OK) == 0, c.exitCode == 0);
     }
 }
 
