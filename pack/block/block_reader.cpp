@@ -29,22 +29,50 @@ constexpr uint8_t kBlockSignature[] = {0x51, 0x45, 0x56, 0x28, 0xB5, 0x2F, 0xFD}
 
 std::string offsetText(uint64_t offset) { return "at offset " + std::to_string(offset); }
 
+// The most padding looked through for a length field when nothing says where
+// a block ends (a block inside another file).
+constexpr uint64_t kMaxSearchedPadding = 4096;
+
+// Where the length field after a frame lies, relative to the block: the
+// format allows any padding, so the field is known by its value, header +
+// frame + padding. end (relative to the block) is where the block must end,
+// or 0 when any end will do: then the nearest field that holds its own
+// offset. "" and lengthOffset set when there is one, else why not.
+std::string findLengthField(const uint8_t* block, uint64_t available, uint64_t headerAndFrame, uint64_t end,
+                            uint64_t& lengthOffset) {
+    if (end != 0) {
+        if (end < headerAndFrame + kLengthFieldSize) return "the block ends before its length field";
+        lengthOffset = end - kLengthFieldSize;
+        uint64_t length = readLittleEndian64(block + lengthOffset);
+        if (length != lengthOffset) {
+            return "its length field holds " + std::to_string(length) + ", not " + std::to_string(lengthOffset) +
+                   " (header + frame + padding)";
+        }
+        return "";
+    }
+    if (available < headerAndFrame + kLengthFieldSize) return "the block ends before its length field";
+    uint64_t last = std::min(available - kLengthFieldSize, headerAndFrame + kMaxSearchedPadding);
+    for (lengthOffset = headerAndFrame; lengthOffset <= last; ++lengthOffset) {
+        if (readLittleEndian64(block + lengthOffset) == lengthOffset) return "";
+    }
+    return "no length field after the frame holds header + frame + padding";
+}
+
 // Checks one candidate; returns an empty string when it holds, else why not.
-std::string checkCandidate(const uint8_t* data, size_t size, size_t offset, BlockLocation& block) {
+// end: where the block must end (0: anywhere).
+std::string checkCandidate(const uint8_t* data, size_t size, size_t offset, BlockLocation& block, size_t end = 0) {
     const uint8_t* frame = data + offset + kAttachedDataHeaderSize;
     size_t available = size - offset - kAttachedDataHeaderSize;
     size_t frameSize = ZSTD_findFrameCompressedSize(frame, available);
     if (ZSTD_isError(frameSize)) {
         return std::string("the frame is damaged or cut short (") + ZSTD_getErrorName(frameSize) + ")";
     }
-    uint64_t lengthOffset = kAttachedDataHeaderSize + frameSize;
-    uint64_t padding = attachedDataPadding(lengthOffset);
-    lengthOffset += padding;
-    if (lengthOffset + kLengthFieldSize > size - offset) return "the block ends before its length field";
-    uint64_t length = readLittleEndian64(data + offset + lengthOffset);
-    if (length != lengthOffset) {
-        return "its length field holds " + std::to_string(length) + ", not " + std::to_string(lengthOffset);
-    }
+    uint64_t headerAndFrame = kAttachedDataHeaderSize + frameSize;
+    uint64_t lengthOffset = 0;
+    std::string failure =
+        findLengthField(data + offset, size - offset, headerAndFrame, end == 0 ? 0 : end - offset, lengthOffset);
+    if (!failure.empty()) return failure;
+    uint64_t padding = lengthOffset - headerAndFrame;
     ZSTD_frameHeader header;
     size_t headerResult = ZSTD_getFrameHeader(&header, frame, frameSize);
     if (headerResult != 0) return "the frame header is damaged";
@@ -86,7 +114,7 @@ std::vector<size_t> signatureOffsets(const uint8_t* data, size_t size) {
 // A sound block at offset that ends exactly at end; "" when it is one.
 std::string checkExactBlock(const uint8_t* data, size_t end, size_t offset, BlockLocation& block) {
     if (!startsWithSignature(data, end, offset)) return "it does not start with the block header";
-    std::string failure = checkCandidate(data, end, offset, block);
+    std::string failure = checkCandidate(data, end, offset, block, end);
     if (!failure.empty()) return failure;
     if (offset + block.blockSize != end) {
         return "the block is " + std::to_string(block.blockSize) + " bytes long, but its place holds " +
@@ -143,8 +171,12 @@ BlockLocation locateBareBlock(const uint8_t* data, size_t size, const std::strin
     return block;
 }
 
-EntryReader::EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules)
-    : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), frame_(frame), frameSize_(frameSize), extraRules_(extraRules) {
+EntryReader::EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules, bool posixToo)
+    : context_(ZSTD_createDCtx(), ZSTD_freeDCtx),
+      frame_(frame),
+      frameSize_(frameSize),
+      extraRules_(extraRules),
+      posixToo_(posixToo || extraRules == kPosixNameRules) {
     if (!context_) throw Error("out of memory for the decoder");
     ZSTD_frameHeader header;
     size_t headerResult = ZSTD_getFrameHeader(&header, frame, frameSize);
@@ -211,7 +243,7 @@ bool EntryReader::next(EntryHeader& entry) {
     if (entry.name.empty()) return false;
 
     const uint16_t* units = reinterpret_cast<const uint16_t*>(entry.name.data());
-    if (!isAcceptableEntryName(units, entry.name.size(), kPosixNameRules)) {
+    if (posixToo_ && !isAcceptableEntryName(units, entry.name.size(), kPosixNameRules)) {
         throw Error(where() + ": name cannot be unpacked safely: " + printableEntryName(entry.name));
     }
     if (extraRules_ != kPosixNameRules && !isAcceptableEntryName(units, entry.name.size(), extraRules_)) {

@@ -70,8 +70,9 @@ struct EntryHeader {
 class EntryReader {
 public:
     // frame points at the zstd magic; extraRules names rules checked on top of
-    // kPosixNameRules (pass kPosixNameRules for none).
-    EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules);
+    // kPosixNameRules (pass kPosixNameRules for none); posixToo false checks
+    // extraRules alone (what a Windows launcher unpacks).
+    EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules extraRules, bool posixToo = true);
     ~EntryReader();
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
@@ -102,6 +103,7 @@ private:
     bool outputFilled_ = false;
     size_t lastResult_ = 1;
     EntryNameRules extraRules_;
+    bool posixToo_;
     uint64_t nextIndex_ = 0;
     uint64_t dataLeft_ = 0;
 };

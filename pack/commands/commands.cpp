@@ -66,11 +66,13 @@ int runList(const std::string& file, bool json, const CommonOptions& common) {
 }
 
 int runVerify(const std::string& file, const std::string& targetText, bool json, const CommonOptions& common) {
-    Target target = targetText.empty() ? targetOfFile(file) : parseTarget(targetText);
+    std::optional<Target> target = targetText.empty() ? targetOfFile(file) : parseTarget(targetText);
     VerifyResult result = verifyBlockFile(file, target);
     bool ok = result.problems.empty();
+    // linux-aarch64 unpacks by linux's rules.
+    std::string checkedFor = !target ? "both" : isWindows(*target) ? "windows" : "linux";
     if (json) {
-        nlohmann::json document = {{"file", printable(file)},        {"target", targetName(target)},
+        nlohmann::json document = {{"file", printable(file)},        {"target", checkedFor},
                                    {"ok", ok},                       {"entries", result.entries},
                                    {"bytes", result.bytes},          {"problems", result.problems},
                                    {"warnings", result.warnings}};

@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,23 @@ struct VerifyResult {
     std::string sha256;
     uint64_t entries = 0;
     uint64_t bytes = 0;
+    uint64_t moreProblems = 0;  // found beyond those listed
 };
 
 // Decodes the block in the file at path completely and checks every CRC,
-// the names by the target's rules, the main program's format, the end
-// marker and the trailer. bareOnly: the file must be a bare block.
-VerifyResult verifyBlockFile(const std::string& path, Target target, bool bareOnly = false);
+// the names by the target's rules (nullopt: both targets' rules), what the
+// target's launcher cannot unpack (a name used as a folder after the main
+// program took it, for Windows names equal but for letter case), the main
+// program's format, the end marker and the trailer, in memory that does not
+// grow with the entry count beyond a few bytes a name. bareOnly: the file
+// must be a bare block.
+VerifyResult verifyBlockFile(const std::string& path, std::optional<Target> target, bool bareOnly = false);
 
 // The name of the first entry (the main program) of a bare block, with '/'.
 std::string firstEntryName(const std::string& path);
 
-// The target a file's launcher is for: windows for a PE image, linux otherwise.
-Target targetOfFile(const std::string& path);
+// The target a file's launcher is for: windows for a PE image, linux for an
+// ELF one, nullopt (both) for a bare block.
+std::optional<Target> targetOfFile(const std::string& path);
 
 }  // namespace pack

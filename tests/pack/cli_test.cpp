@@ -177,7 +177,7 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
     ASSERT_TRUE(verify.exitedWith(0)) << verify.describe();
     nlohmann::json verified = nlohmann::json::parse(verify.standardOutput);
     EXPECT_EQ(verified["ok"], true);
-    EXPECT_EQ(verified["target"], "linux");
+    EXPECT_EQ(verified["target"], "both");  // a bare block: checked for every target
     EXPECT_EQ(verified["entries"], 2);
     EXPECT_EQ(verified["bytes"], 12);
     EXPECT_TRUE(verified["problems"].empty());

@@ -246,3 +246,120 @@ TEST_F(DamagedBlock, NoSingleByteFlipCrashesHangsOrPassesUnnoticed) {
 }
 
 }  // namespace
+
+namespace {
+
+// "QEV", the frame, padding zero bytes and the length field: the format
+// allows any padding whose length field holds header + frame + padding.
+std::string blockWithPadding(const std::string& frame, size_t padding) {
+    std::string block = "QEV" + frame + std::string(padding, '\0');
+    uint64_t length = block.size();
+    for (int i = 0; i < 8; ++i) block += static_cast<char>(length >> (8 * i));
+    return block;
+}
+
+}  // namespace
+
+// Another producer may pad as it likes: every command reads its block, bare,
+// inside another file, and as the block of a launcher built around it.
+TEST(AnyPadding, EveryCommandReadsTheBlock) {
+    const std::string main = "#!/bin/sh\necho padded\n";
+    const std::string frame = compressFrame(entryStream({{u"main", main}, {u"lib\\x", "xx"}}));
+    for (size_t padding : {0, 3, 11}) {
+        SCOPED_TRACE("padding " + std::to_string(padding));
+        ScratchDir dir("pack");
+        std::string block = blockWithPadding(frame, padding);
+        writeFile(dir.file("b.qev"), block);
+        writeFile(dir.file("inside.bin"), "some bytes before " + block + " and after");
+        std::vector<std::string> files = {dir.file("b.qev"), dir.file("inside.bin")};
+        if (haveLinuxStub()) {
+            ProcessResult build = runPack({"build", "--attached-data", dir.file("b.qev"), "--output",
+                                           dir.file("launcher"), "--library-dir", kStageRoot});
+            ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+            files.push_back(dir.file("launcher"));
+        }
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file);
+            ProcessResult list = runPack({"list", file});
+            EXPECT_TRUE(list.exitedWith(0)) << list.describe();
+            EXPECT_NE(list.standardOutput.find("  lib/x\n"), std::string::npos) << list.describe();
+            EXPECT_NE(list.standardOutput.find(", block " + std::to_string(block.size()) + " bytes"),
+                      std::string::npos) << list.describe();
+            ProcessResult verify = runPack({"verify", file});
+            EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
+            std::string out = dir.file("out-" + std::to_string(files.size()) + file.substr(file.rfind('/') + 1));
+            ProcessResult extract = runPack({"extract", file, "--output", out});
+            EXPECT_TRUE(extract.exitedWith(0)) << extract.describe();
+            EXPECT_EQ(readFile(out + "/main"), main);
+        }
+    }
+}
+
+// A length field that holds anything but its own offset is no block's.
+TEST(AnyPadding, ALengthFieldThatIsNotHeaderFramePaddingIsRefused) {
+    ScratchDir dir("pack");
+    std::string block = blockWithPadding(compressFrame(entryStream({{u"main", "#!x"}})), 11);
+    block[block.size() - 8] ^= 1;
+    writeFile(dir.file("b.qev"), block);
+    ProcessResult verify = runPack({"verify", dir.file("b.qev")});
+    EXPECT_TRUE(verify.exitedWith(1)) << verify.describe();
+    EXPECT_NE(verify.standardError.find("no valid attached data block"), std::string::npos) << verify.describe();
+}
+
+struct UnpackableCase {
+    const char* label;
+    std::vector<RawEntry> entries;
+    std::vector<std::string> target;  // verify's --target, if any
+    const char* problem;              // nullptr: sound for that target
+};
+
+// verify tells what the target's launcher cannot unpack, by its own rules;
+// build refuses such a block.
+TEST(VerifyTargets, WhatTheLauncherCannotUnpackIsReported) {
+    const std::u16string longComponent(256, u'n');
+    const std::u16string accents(128, u'\u00e9');  // 256 bytes in UTF-8, 128 units
+    for (const UnpackableCase& c : {
+             UnpackableCase{"the main's name used as a folder", {{u"app", "#!x"}, {u"app\\lib", "y"}}, {},
+                            "the main program's name app is used as a folder by app/lib"},
+             UnpackableCase{"a name that is a file and a folder", {{u"main", "#!x"}, {u"a", "1"}, {u"a\\b", "2"}},
+                            {"--target", "windows"}, "a is both a file and a folder"},
+             UnpackableCase{"a component over 255 bytes", {{u"main", "#!x"}, {u"dir\\" + longComponent, "y"}}, {},
+                            "name cannot be unpacked safely"},
+             UnpackableCase{"256 bytes of accents for linux", {{u"main", "#!x"}, {accents, "y"}},
+                            {"--target", "linux"}, "name cannot be unpacked safely"},
+             UnpackableCase{"128 units of accents for windows", {{u"main.exe", minimalPeImage()}, {accents, "y"}},
+                            {"--target", "windows"}, nullptr},
+             UnpackableCase{"an empty main", {{u"main", ""}, {u"x", "y"}}, {}, "the main program (the first entry) is empty"},
+             UnpackableCase{"names equal but for case, bare", {{u"main", "#!x"}, {u"README", "1"}, {u"readme", "2"}},
+                            {}, "the name readme differs only in letter case"},
+             UnpackableCase{"folders equal but for case, windows",
+                            {{u"main.exe", minimalPeImage()}, {u"Lib\\a", "1"}, {u"lib\\b", "2"}},
+                            {"--target", "windows"}, "the name lib differs only in letter case"},
+             UnpackableCase{"names equal but for case, linux", {{u"main", "#!x"}, {u"README", "1"}, {u"readme", "2"}},
+                            {"--target", "linux"}, nullptr},
+             UnpackableCase{"a name only Linux takes, bare", {{u"main", "#!x"}, {u"lib\\a:b", "1"}}, {},
+                            "name is not usable on Windows"},
+             UnpackableCase{"a name only Linux takes, linux", {{u"main", "#!x"}, {u"lib\\a:b", "1"}}, {"--target", "linux"},
+                            nullptr},
+         }) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir("pack");
+        writeFile(dir.file("b.qev"), blockOf(c.entries));
+        std::vector<std::string> arguments = {"verify", dir.file("b.qev")};
+        arguments.insert(arguments.end(), c.target.begin(), c.target.end());
+        ProcessResult verify = runPack(arguments);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(verify.exitedWith(0)) << verify.describe();
+            continue;
+        }
+        EXPECT_TRUE(verify.exitedWith(1)) << verify.describe();
+        EXPECT_NE(verify.standardError.find(c.problem), std::string::npos) << verify.describe();
+        if (!haveLinuxStub() || (!c.target.empty() && c.target[1] == "windows")) continue;
+        ProcessResult build = runPack({"build", "--attached-data", dir.file("b.qev"), "--output", dir.file("launcher"),
+                                       "--library-dir", kStageRoot});
+        if (c.target.empty() && std::string(c.label).find("bare") != std::string::npos) continue;  // Linux takes it
+        EXPECT_TRUE(build.exitedWith(1)) << build.describe();
+        EXPECT_NE(build.standardError.find("is broken: "), std::string::npos) << build.describe();
+        EXPECT_NE(access(dir.file("launcher").c_str(), F_OK), 0);
+    }
+}
