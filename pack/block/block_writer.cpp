@@ -61,6 +61,10 @@ void checkZstd(size_t result, const char* what) {
     if (ZSTD_isError(result)) throw Error(std::string("compressor failed to ") + what + ": " + ZSTD_getErrorName(result));
 }
 
+uint64_t jobSizeFor(uint64_t streamSize) {
+    return std::max<uint64_t>(kMinJobSize, std::min<uint64_t>(streamSize / kJobsPerStream, kMaxJobSize));
+}
+
 unsigned workerCount(unsigned requested) {
     unsigned count = requested != 0 ? requested : std::thread::hardware_concurrency();
     ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
@@ -74,7 +78,7 @@ unsigned workerCount(unsigned requested) {
 class FrameWriter {
 public:
     FrameWriter(int fd, const std::string& outputName, const BlockSettings& settings, uint64_t streamSize,
-                unsigned windowLog)
+                unsigned windowLog, unsigned workers)
         : fd_(fd), outputName_(outputName), onOutput_(settings.onOutput), context_(ZSTD_createCCtx(), ZSTD_freeCCtx) {
         if (!context_) throw Error("out of memory for the compressor");
         ZSTD_CCtx* cctx = context_.get();
@@ -84,9 +88,8 @@ public:
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "set the frame flags");
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0), "set the frame flags");
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_dictIDFlag, 0), "set the frame flags");
-        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workerCount(settings.threads))),
-                  "start its workers");
-        uint64_t jobSize = std::max<uint64_t>(kMinJobSize, std::min<uint64_t>(streamSize / kJobsPerStream, kMaxJobSize));
+        checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(workers)), "start its workers");
+        uint64_t jobSize = jobSizeFor(streamSize);
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(jobSize)), "set the job size");
         checkZstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_overlapLog, kOverlapLog), "set the job overlap");
         // A pledged size makes the compressor's choices depend on the content
@@ -222,6 +225,53 @@ private:
 
 }  // namespace
 
+// What zstd's multithreaded compressor holds (zstdmt): a round buffer of
+// the larger of the window and a job per worker, plus three jobs of slack;
+// for each worker busy at once a compression context (the level's tables);
+// an output buffer for each job in flight, two more than the workers (jobs
+// done wait for the one before them to be written). Workers beyond the
+// stream's jobs are never busy. Counted in full; the pages really touched
+// are fewer.
+uint64_t compressionMemory(int level, unsigned windowLog, uint64_t streamSize, unsigned workers) {
+    uint64_t jobSize = jobSizeFor(streamSize);
+    uint64_t jobs = std::max<uint64_t>(1, (streamSize + jobSize - 1) / jobSize);
+    uint64_t busy = std::min<uint64_t>(workers, jobs);
+    ZSTD_CCtx_params* params = ZSTD_createCCtxParams();
+    if (params == nullptr) throw Error("out of memory for the compressor");
+    ZSTD_CCtxParams_init(params, level);
+    ZSTD_CCtxParams_setParameter(params, ZSTD_c_windowLog, static_cast<int>(windowLog));
+    size_t context = ZSTD_estimateCCtxSize_usingCCtxParams(params);
+    ZSTD_freeCCtxParams(params);
+    if (ZSTD_isError(context)) context = 0;
+    uint64_t window = uint64_t{1} << windowLog;
+    uint64_t roundBuffer = std::max<uint64_t>(window, jobSize * busy) + 3 * jobSize;
+    constexpr uint64_t kFixed = 16u << 20;  // staging, buffers, the program itself
+    return kFixed + roundBuffer + busy * context + (busy + 2) * ZSTD_compressBound(jobSize);
+}
+
+std::string BlockSummary::threadsNote() const {
+    if (!threadsReduced()) return "";
+    return ", " + std::to_string(threads) + " of " + std::to_string(threadsWanted) +
+           " threads to stay within the memory budget of " + std::to_string(memoryBudget >> 20) + " MiB";
+}
+
+namespace {
+
+uint64_t memoryBudgetOf(const BlockSettings& settings) {
+    if (settings.memoryBudget != 0) return settings.memoryBudget;
+    uint64_t half = os::availableMemory() / 2;
+    return half == 0 ? kDefaultMemoryBudget : std::min(half, kDefaultMemoryBudget);
+}
+
+// The most workers, up to those wanted, whose memory fits the budget; at least one.
+unsigned workersWithin(uint64_t budget, int level, unsigned windowLog, uint64_t streamSize, unsigned wanted) {
+    unsigned workers = wanted;
+    while (workers > 1 && compressionMemory(level, windowLog, streamSize, workers) > budget) --workers;
+    return workers;
+}
+
+}  // namespace
+
 unsigned windowLogFor(uint64_t streamSize) {
     unsigned log = kMinWindowLog;
     while (log < kMaxWindowLog && (uint64_t{1} << log) < streamSize) ++log;
@@ -238,8 +288,15 @@ BlockSummary writeBlock(const std::vector<SourceFile>& files, int fd, const std:
     writeAll(fd, kAttachedDataHeader, kAttachedDataHeaderSize, outputName);
     if (settings.onOutput) settings.onOutput(kAttachedDataHeader, kAttachedDataHeaderSize);
     for (const SourceFile& file : files) summary.dataBytes += file.size;
+    // A worker beyond the stream's jobs would have nothing to do.
+    uint64_t jobSize = jobSizeFor(summary.streamSize);
+    uint64_t jobs = std::max<uint64_t>(1, (summary.streamSize + jobSize - 1) / jobSize);
+    summary.threadsWanted = static_cast<unsigned>(std::min<uint64_t>(workerCount(settings.threads), jobs));
+    summary.memoryBudget = memoryBudgetOf(settings);
+    summary.threads = workersWithin(summary.memoryBudget, settings.level, summary.windowLog, summary.streamSize,
+                                    summary.threadsWanted);
     Progress progress("packing", summary.streamSize);
-    FrameWriter frame(fd, outputName, settings, summary.streamSize, summary.windowLog);
+    FrameWriter frame(fd, outputName, settings, summary.streamSize, summary.windowLog, summary.threads);
     EntryWriter entries(frame, progress);
     for (const SourceFile& file : files) entries.write(file);
     const uint8_t endMarker[2] = {0, 0};

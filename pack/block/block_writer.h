@@ -19,10 +19,15 @@ constexpr int kMinCompressionLevel = 1;
 constexpr int kMaxCompressionLevel = 22;
 // The smallest window a frame header can describe (ZSTD_WINDOWLOG_MIN).
 constexpr unsigned kMinWindowLog = 10;
+constexpr uint64_t kDefaultMemoryBudget = uint64_t{1} << 30;
 
 struct BlockSettings {
     int level = kDefaultCompressionLevel;
     unsigned threads = 0;  // 0: one worker per hardware thread
+    // The most memory compression may take, in bytes; 0: the lesser of half
+    // of os::availableMemory() and kDefaultMemoryBudget. Fewer workers are
+    // started when the window and level would need more.
+    uint64_t memoryBudget = 0;
     // When not 0: the most bytes of entry stream the block may carry, checked
     // before anything is compressed; streamLimitTarget names what sets it.
     uint64_t streamLimit = 0;
@@ -39,6 +44,13 @@ struct BlockSummary {
     uint64_t blockSize = 0;   // 3 + L + P + 8
     unsigned windowLog = 0;
     uint64_t dataBytes = 0;   // the files' contents
+    // Compression workers asked for and started: fewer when the memory
+    // budget (in bytes) holds no more.
+    unsigned threadsWanted = 0, threads = 0;
+    uint64_t memoryBudget = 0;
+    bool threadsReduced() const { return threads < threadsWanted; }
+    // ", 4 of 15 threads to stay within the memory budget of 1024 MiB" or "".
+    std::string threadsNote() const;
 };
 
 struct PackRequest {
@@ -54,6 +66,9 @@ struct PackRequest {
 // The smallest window (as log2) that holds an entry stream of this size,
 // within [kMinWindowLog, kMaxWindowLog].
 unsigned windowLogFor(uint64_t streamSize);
+
+// The memory the compressor takes with this many workers, in bytes, at most.
+uint64_t compressionMemory(int level, unsigned windowLog, uint64_t streamSize, unsigned workers);
 
 // Streams the files through the compressor into fd from its current position
 // on (the block's offsets inside are its own, from its first byte). Throws Error when a file cannot be read or changes while

@@ -53,6 +53,8 @@ void addTreeOptions(CLI::App* app, TreeArguments& tree) {
     app->add_flag("--follow-external-links", tree.followExternalLinks, "follow links that lead out of the input "
                   "without a warning");
     app->add_flag("--no-external-links", tree.noExternalLinks, "refuse links that lead out of the input");
+    app->add_option("--memory", tree.memory, "the most memory compression may take (default: half the memory "
+                    "available, at most 1G); fewer threads when it needs more")->type_name("SIZE");
 }
 
 PackRequest packRequest(const TreeArguments& tree, Target target) {
@@ -75,6 +77,7 @@ PackRequest packRequest(const TreeArguments& tree, Target target) {
         request.block.level =
             static_cast<int>(parseNumber("level", tree.level, kMinCompressionLevel, kMaxCompressionLevel));
     }
+    if (!tree.memory.empty()) request.block.memoryBudget = parseSize("memory", tree.memory, uint64_t{64} << 20);
     if (!tree.threads.empty()) request.block.threads = static_cast<unsigned>(parseNumber("threads", tree.threads, 1, 1024));
     return request;
 }

@@ -21,6 +21,7 @@ struct TreeArguments {
     std::vector<std::string> excludes;
     bool keepPycache = false;
     bool followExternalLinks = false, noExternalLinks = false;
+    std::string memory;
 };
 
 struct Command {

@@ -32,7 +32,8 @@ int runBlock(const TreeArguments& tree, const std::string& output, const std::st
     BlockSummary summary = packDirectory(packRequest(tree, parseTarget(target)), output);
     if (!common.quiet) {
         printf("%s: %s\n", printable(output).c_str(),
-               sizesText(summary.entries, summary.dataBytes, summary.blockSize, uint64_t{1} << summary.windowLog).c_str());
+               (sizesText(summary.entries, summary.dataBytes, summary.blockSize, uint64_t{1} << summary.windowLog) +
+                summary.threadsNote()).c_str());
     }
     return kExitSuccess;
 }
@@ -108,7 +109,7 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
     settings.target = parseTarget(arguments.target);
     const char* why = "a ready block is linked as it stands";
     for (const char* option : {"--input", "--main", "--level", "--threads", "--exclude", "--keep-pycache",
-                               "--follow-external-links", "--no-external-links"}) {
+                               "--follow-external-links", "--no-external-links", "--memory"}) {
         refuseTogether(command, "--attached-data", option, why);
     }
     if (given(command, "--no-check") && !given(command, "--attached-data")) {
@@ -138,9 +139,10 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
         std::string content = summary.contentKnown ? std::to_string(summary.entries) + " entries, " +
                                                          std::to_string(summary.bytes) + " bytes, "
                                                    : "";
-        printf("%s: launcher %llu bytes, %sblock %llu bytes, window %llu bytes\n", printable(summary.output).c_str(),
+        printf("%s: launcher %llu bytes, %sblock %llu bytes, window %llu bytes%s\n", printable(summary.output).c_str(),
                static_cast<unsigned long long>(summary.launcherSize), content.c_str(),
-               static_cast<unsigned long long>(summary.blockSize), static_cast<unsigned long long>(summary.windowSize));
+               static_cast<unsigned long long>(summary.blockSize), static_cast<unsigned long long>(summary.windowSize),
+               summary.threadsNote.c_str());
     }
     return kExitSuccess;
 }

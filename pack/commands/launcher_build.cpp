@@ -291,6 +291,7 @@ uint64_t writeBlockInPlace(const LauncherSettings& settings, const PendingFile& 
     summary.contentKnown = true;
     summary.entries = packed.entries;
     summary.bytes = packed.dataBytes;
+    summary.threadsNote = packed.threadsNote();
     return packed.blockSize;
 }
 

@@ -43,6 +43,7 @@ struct LauncherSummary {
     bool contentKnown = false;  // entries and bytes below are set
     uint64_t entries = 0;
     uint64_t bytes = 0;
+    std::string threadsNote;  // BlockSummary::threadsNote of the packing
 };
 
 // Builds the launcher.

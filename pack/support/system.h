@@ -80,6 +80,10 @@ bool isAbsolute(const std::string& path);
 std::string currentDirectory();
 std::string executablePath();
 std::optional<std::string> environment(const char* name);
+// The memory this process may use: its control group's limit (cgroup v2
+// memory.max, the least along its path) where one is set, else the
+// physical memory; 0 when neither can be read.
+uint64_t availableMemory();
 // The command line as UTF-8, the program's name first.
 std::vector<std::string> arguments(int argc, char** argv);
 // Whether standard error is a terminal that takes the progress line's escapes.

@@ -8,7 +8,9 @@
 #include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +233,43 @@ std::string executablePath() {
         if (static_cast<size_t>(length) < buffer.size()) return std::string(buffer.data(), length);
         buffer.resize(buffer.size() * 2);
     }
+}
+
+namespace {
+
+// The least memory.max from the process's cgroup v2 folder up to the root; 0 for none.
+uint64_t cgroupMemoryLimit() {
+    std::string membership;
+    FILE* file = fopen("/proc/self/cgroup", "re");
+    if (file == nullptr) return 0;
+    char line[4096];
+    while (fgets(line, sizeof line, file) != nullptr) {
+        if (strncmp(line, "0::", 3) == 0) membership = line + 3;
+    }
+    fclose(file);
+    while (!membership.empty() && membership.back() == '\n') membership.pop_back();
+    if (membership.empty() || membership[0] != '/') return 0;
+    uint64_t least = 0;
+    for (std::string path = membership;; path = path.substr(0, path.find_last_of('/'))) {
+        FILE* limit = fopen(("/sys/fs/cgroup" + path + "/memory.max").c_str(), "re");
+        if (limit != nullptr) {
+            unsigned long long value = 0;
+            if (fscanf(limit, "%llu", &value) == 1 && value > 0 && (least == 0 || value < least)) least = value;
+            fclose(limit);
+        }
+        if (path.empty() || path == "/") break;
+    }
+    return least;
+}
+
+}  // namespace
+
+uint64_t availableMemory() {
+    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    uint64_t physical = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+    uint64_t limit = cgroupMemoryLimit();
+    if (limit != 0 && (physical == 0 || limit < physical)) return limit;
+    return physical;
 }
 
 std::optional<std::string> environment(const char* name) {

@@ -43,6 +43,12 @@ std::string executablePath() {
     }
 }
 
+uint64_t availableMemory() {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
 std::optional<std::string> environment(const char* name) {
     const wchar_t* value = _wgetenv(widen(name).c_str());
     if (value == nullptr) return std::nullopt;

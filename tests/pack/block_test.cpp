@@ -225,3 +225,42 @@ TEST(BlockOutput, OutputInsideTheInputIsLeftOut) {
 }
 
 }  // namespace
+
+// The memory budget takes workers away, never bytes: the block is the same.
+TEST(MemoryBudget, FewerThreadsTheSameBlockAndTheSummarySaysSo) {
+    ScratchDir dir("pack");
+    dir.write("t/main", "#!m");
+    // Sparse: three jobs of the compressor at no disk cost.
+    int fd = open(dir.file("t/big").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{17} << 20), 0);
+    close(fd);
+    struct Case {
+        const char* memory;
+        const char* note;  // in the summary line, or "" for none
+    };
+    std::string reference;
+    for (const Case& c : {Case{"8G", ""}, Case{"100M", ", 1 of 3 threads to stay within the memory budget of 100 MiB"},
+                          Case{"110MiB", ", 2 of 3 threads"}}) {
+        SCOPED_TRACE(c.memory);
+        ProcessResult result = runPack({"block", "--input", dir.file("t"), "--main", "main", "--output",
+                                        dir.file("t.qev"), "--level", "1", "--threads", "3", "--memory", c.memory});
+        ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+        if (c.note[0] == 0) {
+            EXPECT_EQ(result.standardOutput.find("threads"), std::string::npos) << result.describe();
+        } else {
+            EXPECT_NE(result.standardOutput.find(c.note), std::string::npos) << result.describe();
+        }
+        std::string block = readFile(dir.file("t.qev"));
+        if (reference.empty()) reference = block;
+        EXPECT_TRUE(block == reference) << "the budget changed the block";
+    }
+    for (const char* bad : {"10M", "x", "12Q", "1.5G", "-1G", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        ProcessResult result = runPack({"block", "--input", dir.file("t"), "--main", "main", "--output",
+                                        dir.file("u.qev"), "--memory", bad});
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_NE(result.standardError.find("--memory must be a size such as 512M or 2G"), std::string::npos)
+            << result.describe();
+    }
+}
