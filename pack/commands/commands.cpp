@@ -39,28 +39,35 @@ int runBlock(const TreeArguments& tree, const std::string& output, const std::st
 }
 
 int runList(const std::string& file, bool json, const CommonOptions& common) {
+    // JSON is written as the entries are read, never held whole: the keys in
+    // the order a whole document would show them, one line an entry.
+    bool first = true;
+    auto start = [&](const BlockListing& listing) {
+        if (!json) return;
+        std::string block = blockJson(listing.block, listing.sha256).dump(2);
+        for (size_t at = block.find('\n'); at != std::string::npos; at = block.find('\n', at + 1)) {
+            block.insert(at + 1, "  ");
+        }
+        printf("{\n  \"block\": %s,\n  \"entries\": [", block.c_str());
+    };
     auto printEntry = [&](const ListedEntry& entry) {
-        if (!json && !common.quiet) {
-            printf("%12llu  %08x  %s\n", static_cast<unsigned long long>(entry.size), entry.checksum,
-                   entry.name.c_str());
+        char checksum[16];
+        snprintf(checksum, sizeof checksum, "%08x", entry.checksum);
+        if (json) {
+            nlohmann::json one = {{"name", entry.name}, {"size", entry.size}, {"checksum", checksum}};
+            printf("%s\n    %s", first ? "" : ",", one.dump().c_str());
+            first = false;
+        } else if (!common.quiet) {
+            printf("%12llu  %s  %s\n", static_cast<unsigned long long>(entry.size), checksum, entry.name.c_str());
         }
     };
-    BlockListing listing = listBlockFile(file, printEntry);
+    BlockListing listing = listBlockFile(file, start, printEntry);
     if (json) {
-        nlohmann::json entries = nlohmann::json::array();
-        char checksum[16];
-        for (const ListedEntry& entry : listing.entries) {
-            snprintf(checksum, sizeof checksum, "%08x", entry.checksum);
-            entries.push_back({{"name", entry.name}, {"size", entry.size}, {"checksum", checksum}});
-        }
-        nlohmann::json document = {{"file", printable(file)},
-                                   {"block", blockJson(listing.block, listing.sha256)},
-                                   {"entries", entries},
-                                   {"totalEntries", listing.entries.size()},
-                                   {"totalBytes", listing.bytes}};
-        printf("%s\n", document.dump(2).c_str());
+        printf("%s],\n  \"file\": %s,\n  \"totalBytes\": %llu,\n  \"totalEntries\": %llu\n}\n",
+               first ? "" : "\n  ", nlohmann::json(printable(file)).dump().c_str(),
+               static_cast<unsigned long long>(listing.bytes), static_cast<unsigned long long>(listing.entries));
     } else if (!common.quiet) {
-        printf("total: %s\n", sizesText(listing.entries.size(), listing.bytes, listing.block.blockSize,
+        printf("total: %s\n", sizesText(listing.entries, listing.bytes, listing.block.blockSize,
                                         listing.block.windowSize).c_str());
     }
     return kExitSuccess;

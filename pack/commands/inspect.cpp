@@ -4,6 +4,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "pack/support/errors.h"
 #include "pack/image/launcher_image.h"
@@ -47,48 +50,58 @@ uint64_t hashUnits(const std::u16string& name, size_t units, bool fold) {
     return hash == 0 ? 1 : hash;
 }
 
-// Every name seen, as a 64-bit hash of its (for Windows case-folded) units
-// and 32 bits of the hash of its exact units: 12 bytes a name, so a block of
-// a million entries is checked in a few MiB. Open addressing, linear probing.
-class NameHashes {
+// Every name seen as a 64-bit key: a hash of its units (case-folded for
+// Windows) with its lowest bit saying file (0) or folder (1). 64 tables,
+// each grown by half when four fifths full, so the set takes about 12 bytes
+// a name and never doubles at once. Open addressing, linear probing.
+class NameKeys {
 public:
-    // Adds key; returns false when it was there, with the exact hash it had.
-    bool insert(uint64_t key, uint32_t exact, uint32_t& existing) {
-        if ((count_ + 1) * 5 > keys_.size() * 4) grow();
-        size_t mask = keys_.size() - 1;
-        for (size_t i = key & mask;; i = (i + 1) & mask) {
-            if (keys_[i] == key) {
-                existing = exacts_[i];
-                return false;
-            }
-            if (keys_[i] == 0) {
-                keys_[i] = key;
-                exacts_[i] = exact;
-                ++count_;
+    // Adds key; false when it was there.
+    bool insert(uint64_t key) {
+        Table& table = tables_[key >> 58];
+        if ((table.count + 1) * 5 > table.slots.size() * 4) grow(table);
+        for (size_t i = slotOf(key, table.slots.size());; i = i + 1 == table.slots.size() ? 0 : i + 1) {
+            if (table.slots[i] == key) return false;
+            if (table.slots[i] == 0) {
+                table.slots[i] = key;
+                ++table.count;
                 return true;
             }
         }
     }
 
-private:
-    void grow() {
-        std::vector<uint64_t> keys(std::max<size_t>(1024, keys_.size() * 2), 0);
-        std::vector<uint32_t> exacts(keys.size(), 0);
-        size_t mask = keys.size() - 1;
-        for (size_t j = 0; j < keys_.size(); ++j) {
-            if (keys_[j] == 0) continue;
-            size_t i = keys_[j] & mask;
-            while (keys[i] != 0) i = (i + 1) & mask;
-            keys[i] = keys_[j];
-            exacts[i] = exacts_[j];
+    bool contains(uint64_t key) const {
+        const Table& table = tables_[key >> 58];
+        if (table.slots.empty()) return false;
+        for (size_t i = slotOf(key, table.slots.size());; i = i + 1 == table.slots.size() ? 0 : i + 1) {
+            if (table.slots[i] == key) return true;
+            if (table.slots[i] == 0) return false;
         }
-        keys_.swap(keys);
-        exacts_.swap(exacts);
     }
 
-    std::vector<uint64_t> keys_;
-    std::vector<uint32_t> exacts_;
-    size_t count_ = 0;
+private:
+    struct Table {
+        std::vector<uint64_t> slots;
+        size_t count = 0;
+    };
+
+    static size_t slotOf(uint64_t key, size_t slots) {
+        return static_cast<size_t>((static_cast<unsigned __int128>(key * 0x9E3779B97F4A7C15ull) * slots) >> 64);
+    }
+
+    static void grow(Table& table) {
+        std::vector<uint64_t> old;
+        old.swap(table.slots);
+        table.slots.assign(std::max<size_t>(64, old.size() + old.size() / 2), 0);
+        for (uint64_t key : old) {
+            if (key == 0) continue;
+            size_t i = slotOf(key, table.slots.size());
+            while (table.slots[i] != 0) i = i + 1 == table.slots.size() ? 0 : i + 1;
+            table.slots[i] = key;
+        }
+    }
+
+    std::array<Table, 64> tables_;
 };
 
 // At most this many problems are listed; the rest are counted.
@@ -101,12 +114,15 @@ void addProblem(VerifyResult& result, const std::string& problem) {
 
 // What the launcher cannot unpack although each name alone is sound: a name
 // used as a folder after the main program took it as its file, and for
-// Windows names that differ only in letter case (one file there).
+// Windows names that differ only in letter case (one file there) or that are
+// a file and a folder at once. The first pass keeps only keys; a key seen
+// twice makes it a suspect, and a second pass over the names (only then)
+// tells by their text what it is, so a hash collision is never reported.
 class NameChecks {
 public:
-    NameChecks(bool windows) : windows_(windows) {}
+    explicit NameChecks(bool windows) : windows_(windows) {}
 
-    void check(const EntryHeader& entry, VerifyResult& result) {
+    void firstPass(const EntryHeader& entry, VerifyResult& result) {
         const std::u16string& name = entry.name;
         if (entry.index == 0) first_ = name;
         else if (name.size() > first_.size() && name.compare(0, first_.size(), first_) == 0 &&
@@ -114,49 +130,90 @@ public:
             addProblem(result, "the main program's name " + printableEntryName(first_) + " is used as a folder by " +
                                    printableEntryName(name) + ": the launcher cannot unpack both");
         }
-        // Files and, for Windows, the folders on the way by their folded
-        // names; the exact hash's lowest bit tells a folder.
-        uint32_t existing = 0;
-        uint32_t exact = static_cast<uint32_t>(hashUnits(name, name.size(), false)) & ~1u;
-        if (!hashes_.insert(hashUnits(name, name.size(), windows_), exact, existing)) {
-            if (existing == exact) {
-                if (result.warnings.size() < kMaxListedProblems) {
-                    result.warnings.push_back(printableEntryName(name) +
+        forEachPath(name, [&](size_t units, bool folder) {
+            uint64_t key = keyOf(name, units, folder);
+            bool added = keys_.insert(key);
+            if (folder) {
+                // A folder seen again is as it should be unless its letter
+                // case differs: its exact units are kept as a key of their own.
+                bool sameCase = !keys_.insert(exactFolderKey(name, units));
+                if (added ? keys_.contains(key ^ 1) : !sameCase) suspects_.insert(key & ~uint64_t{1});
+                return;
+            }
+            if (!added || keys_.contains(key ^ 1)) suspects_.insert(key & ~uint64_t{1});
+        });
+    }
+
+    bool needsSecondPass() const { return !suspects_.empty(); }
+
+    void secondPass(const EntryHeader& entry, VerifyResult& result) {
+        const std::u16string& name = entry.name;
+        forEachPath(name, [&](size_t units, bool folder) {
+            uint64_t key = keyOf(name, units, folder) & ~uint64_t{1};
+            if (suspects_.count(key) == 0) return;
+            std::u16string path = name.substr(0, units);
+            auto [place, added] = seen_.emplace(key, std::make_pair(path, folder));
+            if (added) return;
+            const auto& [earlier, earlierFolder] = place->second;
+            if (earlier == path && earlierFolder == folder) {
+                if (!folder && result.warnings.size() < kMaxListedProblems) {
+                    result.warnings.push_back(printableEntryName(path) +
                                               " occurs more than once; the later entry wins when unpacked");
                 }
-            } else {
-                differs(result, name, existing == (exact | 1u));
+            } else if (earlierFolder != folder) {
+                addProblem(result, printableEntryName(path) + " is both a file and a folder on the way to another: "
+                                   "the launcher cannot unpack both");
+            } else if (foldedEqual(earlier, path)) {
+                addProblem(result, "the name " + printableEntryName(path) + " differs only in letter case from " +
+                                   printableEntryName(earlier) + ": Windows would take them for one");
             }
-        }
-        if (!windows_) return;
-        for (size_t end = name.find(static_cast<char16_t>(kNameSeparator)); end != std::u16string::npos;
-             end = name.find(static_cast<char16_t>(kNameSeparator), end + 1)) {
-            uint32_t folder = static_cast<uint32_t>(hashUnits(name, end, false)) | 1u;
-            if (!hashes_.insert(hashUnits(name, end, true), folder, existing) && existing != folder) {
-                differs(result, name.substr(0, end), existing == (folder & ~1u));
-            }
-        }
+        });
     }
 
 private:
-    void differs(VerifyResult& result, const std::u16string& name, bool fileAndFolder) {
-        addProblem(result, fileAndFolder ? printableEntryName(name) + " is both a file and a folder on the way to "
-                                           "another: the launcher cannot unpack both"
-                                         : "the name " + printableEntryName(name) + " differs only in letter case "
-                                           "from an earlier one: Windows would take them for one");
+    // The name itself (a file) and, for Windows, each folder on its way.
+    template <typename Visit>
+    void forEachPath(const std::u16string& name, Visit visit) const {
+        if (windows_) {
+            for (size_t end = name.find(static_cast<char16_t>(kNameSeparator)); end != std::u16string::npos;
+                 end = name.find(static_cast<char16_t>(kNameSeparator), end + 1)) {
+                visit(end, true);
+            }
+        }
+        visit(name.size(), false);
+    }
+
+    uint64_t keyOf(const std::u16string& name, size_t units, bool folder) const {
+        return (hashUnits(name, units, windows_) & ~uint64_t{1}) | (folder ? 1 : 0) | (uint64_t{1} << 57);
+    }
+
+    static uint64_t exactFolderKey(const std::u16string& name, size_t units) {
+        return (hashUnits(name, units, false) & ~(uint64_t{1} << 57)) | (uint64_t{1} << 56) | 1;
+    }
+
+    bool foldedEqual(const std::u16string& a, const std::u16string& b) const {
+        if (!windows_ || a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            bool surrogate = a[i] >= 0xD800 && a[i] <= 0xDFFF;
+            if (surrogate ? a[i] != b[i] : os::upperCase(a[i]) != os::upperCase(b[i])) return false;
+        }
+        return true;
     }
 
     bool windows_;
     std::u16string first_;
-    NameHashes hashes_;
+    NameKeys keys_;
+    std::unordered_set<uint64_t> suspects_;
+    std::unordered_map<uint64_t, std::pair<std::u16string, bool>> seen_;
 };
 
 // Decodes everything, recording what does not hold in result. target:
 // nullopt checks by the rules of both.
 void checkEntries(const MappedFile& file, VerifyResult& result, std::optional<Target> target) {
     bool windowsRules = !target || isWindows(*target);
-    EntryReader reader(file.data() + result.block.offset + kAttachedDataHeaderSize, result.block.frameSize,
-                       windowsRules ? kWindowsNameRules : kPosixNameRules, !target || !isWindows(*target));
+    const uint8_t* frame = file.data() + result.block.offset + kAttachedDataHeaderSize;
+    EntryReader reader(frame, result.block.frameSize, windowsRules ? kWindowsNameRules : kPosixNameRules,
+                       !target || !isWindows(*target));
     Progress progress("verifying", result.block.frameSize);
     NameChecks names(windowsRules);
     std::vector<uint8_t> chunk(kDataChunk), head;
@@ -174,11 +231,19 @@ void checkEntries(const MappedFile& file, VerifyResult& result, std::optional<Ta
             addProblem(result, "checksum mismatch in " + printableEntryName(entry.name) + ": stored " +
                                    hex32(entry.checksum) + ", data gives " + hex32(storedChecksumFromCrc(crc)));
         }
-        names.check(entry, result);
+        names.firstPass(entry, result);
         ++result.entries;
         result.bytes += entry.size;
     }
     reader.expectEnd();
+    if (names.needsSecondPass()) {
+        EntryReader again(frame, result.block.frameSize, kPosixNameRules, false);
+        while (again.next(entry)) {
+            while (again.readData(chunk.data(), chunk.size()) != 0) {
+            }
+            names.secondPass(entry, result);
+        }
+    }
     if (result.entries > 0) {
         std::string problem = mainFormatProblem(head, target);
         if (!problem.empty()) result.problems.push_back(problem);
@@ -218,11 +283,13 @@ VerifyResult verifyBlockFile(const std::string& path, std::optional<Target> targ
     return result;
 }
 
-BlockListing listBlockFile(const std::string& path, const std::function<void(const ListedEntry&)>& onEntry) {
+BlockListing listBlockFile(const std::string& path, const std::function<void(const BlockListing&)>& onStart,
+                           const std::function<void(const ListedEntry&)>& onEntry) {
     MappedFile file(path);
     BlockListing listing;
     listing.block = locateBlock(file.data(), file.size(), path);
     listing.sha256 = blockDigestHex(file.data(), listing.block);
+    onStart(listing);
     EntryReader reader(file.data() + listing.block.offset + kAttachedDataHeaderSize, listing.block.frameSize,
                        kPosixNameRules);
     Progress progress("reading", listing.block.frameSize);
@@ -231,8 +298,8 @@ BlockListing listBlockFile(const std::string& path, const std::function<void(con
     while (reader.next(entry)) {
         // The data must be decoded to reach the next entry; nothing is checked here.
         while (reader.readData(chunk.data(), chunk.size()) != 0) progress.update(reader.consumed());
-        listing.entries.push_back({printableEntryName(entry.name), entry.size, entry.checksum});
-        if (onEntry) onEntry(listing.entries.back());
+        onEntry({printableEntryName(entry.name), entry.size, entry.checksum});
+        ++listing.entries;
         listing.bytes += entry.size;
     }
     return listing;

@@ -26,14 +26,16 @@ std::string blockDigestHex(const uint8_t* data, const BlockLocation& block);
 struct BlockListing {
     BlockLocation block;
     std::string sha256;
-    std::vector<ListedEntry> entries;
+    uint64_t entries = 0;
     uint64_t bytes = 0;
 };
 
-// Every entry's name, size and stored checksum, each also handed to onEntry
-// as soon as it is read; throws Error when the block cannot be found or
+// Hands onStart the block found, then onEntry every entry's name, size and
+// stored checksum as soon as it is read, keeping none of them; returns the
+// totals. Throws Error when the block cannot be found (before onStart) or
 // decoded (after the entries read so far).
-BlockListing listBlockFile(const std::string& path, const std::function<void(const ListedEntry&)>& onEntry = {});
+BlockListing listBlockFile(const std::string& path, const std::function<void(const BlockListing&)>& onStart,
+                           const std::function<void(const ListedEntry&)>& onEntry);
 
 struct VerifyResult {
     std::vector<std::string> problems;  // empty when the block is sound
