@@ -32,8 +32,12 @@ std::string hex32(uint32_t value) {
 std::string mainFormatProblem(const std::vector<uint8_t>& head, std::optional<Target> target) {
     if (head.empty()) return "the main program (the first entry) is empty, which no system can start";
     bool pe = isPeImage(head.data(), head.size());
-    if (target == Target::Windows && !pe) return "the main program (the first entry) is not a Windows program (a PE image)";
-    if (target && !isWindows(*target) && pe) return "the main program (the first entry) is a Windows program (a PE image)";
+    if (target == Target::Windows && !pe) {
+        return "the main program (the first entry) is not a Windows program (a PE image)";
+    }
+    if (target && !isWindows(*target) && pe) {
+        return "the main program (the first entry) is a Windows program (a PE image)";
+    }
     return "";
 }
 

@@ -23,8 +23,8 @@ long parseNumber(const std::string& option, const std::string& text, long minimu
 
 uint64_t parseSize(const std::string& option, const std::string& text, uint64_t minimum) {
     auto refuse = [&]() -> uint64_t {
-        throw UsageError("--" + option + " must be a size such as 512M or 2G (at least " + std::to_string(minimum >> 20) +
-                         "M), not '" + printable(text) + "'");
+        throw UsageError("--" + option + " must be a size such as 512M or 2G (at least " +
+                         std::to_string(minimum >> 20) + "M), not '" + printable(text) + "'");
     };
     size_t digits = text.find_first_not_of("0123456789");
     if (digits == 0 || text.empty() || digits > 15) return refuse();

@@ -72,8 +72,9 @@ std::string mainProgramFault(const uint8_t* head, size_t size, Target target) {
     bool pe = isPeImage(head, size);
     if (target == Target::Windows) {
         if (pe) return "";
-        std::string what = size == 0 ? ": it is an empty file" : isElfImage(head, size) ? ": it is a Linux program (ELF)"
-                                                                                          : "";
+        std::string what = size == 0                 ? ": it is an empty file"
+                           : isElfImage(head, size) ? ": it is a Linux program (ELF)"
+                                                    : "";
         return "is not a Windows program (a PE image)" + what + "; a script or batch file cannot be the main " +
                "program of a Windows launcher";
     }

@@ -149,7 +149,8 @@ private:
     std::optional<std::string> relativeToRoot(const std::string& resolved) const {
         if (resolved == resolvedRoot_) return std::string();
         std::string prefix = resolvedRoot_;
-        if (prefix.find_last_of(os::kPathSeparators) != prefix.size() - 1) prefix += os::kPathSeparators[strlen(os::kPathSeparators) - 1];
+        char separator = os::kPathSeparators[strlen(os::kPathSeparators) - 1];  // the host's own
+        if (prefix.find_last_of(os::kPathSeparators) != prefix.size() - 1) prefix += separator;
         if (resolved.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
         std::string relative = resolved.substr(prefix.size());
         for (char& c : relative) {
