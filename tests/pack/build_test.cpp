@@ -497,7 +497,9 @@ TEST_F(WindowsImage, VersionRecordAndWellFormedManifestForAnyName) {
         SCOPED_TRACE(product);
         build("launcher", "main.exe",
               {"--product", product, "--file-version", "2.3.4.5", "--product-version", "7.1-beta", "--company",
-               "Holmbrand & Co", "--copyright", "(c) 2026", "--icon", dir.file("my.ico")});
+               "Holmbrand & Co", "--copyright", "(c) 2026", "--icon", dir.file("my.ico"),
+               // The record takes any text; the path one folder name.
+               "--spec", "{CACHE_DIR}\\App\\{VERSION}"});
         ProcessResult manifest = run({"sh", "-c", "wrestool -x --raw -t 24 '" + dir.file("launcher.exe") +
                                                       "' | python3 -c 'import sys, xml.dom.minidom as m; "
                                                       "d = m.parseString(sys.stdin.buffer.read()); "
