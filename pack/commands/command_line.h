@@ -14,6 +14,7 @@ namespace pack {
 // The options every command of one kind shares, filled by CLI11.
 struct CommonOptions {
     bool quiet = false;
+    std::string progress;
 };
 
 struct TreeArguments {
@@ -36,6 +37,8 @@ struct BuildArguments {
 
 Target parseTarget(const std::string& text);
 void addQuiet(CLI::App* app, CommonOptions& common);
+// Sets how progress is shown from --quiet and --progress.
+void applyProgress(const Command& command, const CommonOptions& common);
 void addTreeOptions(CLI::App* app, TreeArguments& tree);
 PackRequest packRequest(const TreeArguments& tree, Target target);
 
@@ -54,5 +57,9 @@ void refuseTogether(const Command& command, const char* first, const char* secon
 
 CLI::App* addCommand(CLI::App& app, const char* name, const char* description);
 void refuseUnknownCommand(const std::vector<std::string>& arguments);
+// An option given before the command, refused with what to write instead.
+void refuseOptionBeforeCommand(const std::vector<std::string>& arguments, const std::vector<Command*>& commands);
+// CLI11's own text of a parse error, said the way talvir-pack says the rest.
+std::string usageText(const CLI::ParseError& error);
 
 }  // namespace pack

@@ -55,6 +55,7 @@ int runList(const std::string& file, bool json, const CommonOptions& common) {
         nlohmann::json document = {{"file", printable(file)},
                                    {"block", blockJson(listing.block, listing.sha256)},
                                    {"entries", entries},
+                                   {"entry_count", listing.entries.size()},
                                    {"totalEntries", listing.entries.size()},
                                    {"totalBytes", listing.bytes}};
         printf("%s\n", document.dump(2).c_str());
@@ -72,6 +73,7 @@ int runVerify(const std::string& file, const std::string& targetText, bool json,
     if (json) {
         nlohmann::json document = {{"file", printable(file)},        {"target", targetName(target)},
                                    {"ok", ok},                       {"entries", result.entries},
+                                   {"entry_count", result.entries},
                                    {"bytes", result.bytes},          {"problems", result.problems},
                                    {"warnings", result.warnings}};
         document["block"] = result.located ? blockJson(result.block, result.sha256) : nlohmann::json();

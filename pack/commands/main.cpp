@@ -113,7 +113,7 @@ struct CommandLine {
     int dispatch(Command* command) {
         refuseExtras(*command);
         refuseRepeats(*command);
-        if (common.quiet) setProgressAllowed(false);
+        applyProgress(*command, common);
         if (command == &block) return runBlock(blockTree, output, target.empty() ? "linux" : target, common);
         if (command == &buildCommand) return runBuild(buildCommand, build, common);
         if (command == &list) return runList(file, json, common);
@@ -138,13 +138,14 @@ int run(const std::vector<std::string>& all) {
     }
     refuseUnknownCommand(arguments);
     CommandLine commandLine;
+    refuseOptionBeforeCommand(arguments, commandLine.all());
     try {
         // CLI11 takes the arguments in reverse order, the program's name left out.
         commandLine.app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
     } catch (const CLI::CallForHelp& help) {
         return commandLine.app.exit(help);
     } catch (const CLI::ParseError& error) {
-        throw UsageError(error.what());
+        throw UsageError(usageText(error));
     }
     for (Command* command : commandLine.all()) {
         if (command->app->parsed()) return commandLine.dispatch(command);
