@@ -19,7 +19,7 @@ ensure_packages() {
 
 # What the native build and its tests need.
 NATIVE_PACKAGES=(cmake make g++ pkg-config libzstd-dev zlib1g-dev libgtest-dev zstd util-linux libdeflate-dev
-  libssl-dev libcli11-dev nlohmann-json3-dev)
+  libssl-dev libcli11-dev nlohmann-json3-dev ninja-build libtomlplusplus-dev)
 # The fuzz target: clang with its sanitizer and libFuzzer run time.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

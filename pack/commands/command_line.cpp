@@ -67,6 +67,8 @@ void addTreeOptions(CLI::App* app, TreeArguments& tree) {
         ->type_name("PATTERN")
         ->allow_extra_args(false);
     app->add_flag("--keep-pycache", tree.keepPycache, "pack Python's __pycache__ folders too");
+    app->add_option("--depfile", tree.depfile, "also write the files and folders read, as a Makefile rule for "
+                    "make, ninja and CMake's DEPFILE")->type_name("FILE");
 }
 
 PackRequest packRequest(const TreeArguments& tree, Target target) {

@@ -18,7 +18,7 @@ struct CommonOptions {
 };
 
 struct TreeArguments {
-    std::string input, main, level, threads;
+    std::string input, main, level, threads, depfile;
     std::vector<std::string> excludes;
     bool keepPycache = false;
 };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pack/block/block_writer.h"
+#include "pack/commands/depfile.h"
 #include "pack/commands/extract.h"
 #include "pack/commands/inspect.h"
 #include "pack/commands/launcher_build.h"
@@ -29,7 +30,11 @@ nlohmann::json blockJson(const BlockLocation& block, const std::string& sha256) 
 int runBlock(const TreeArguments& tree, const std::string& output, const std::string& target,
              const CommonOptions& common) {
     if (output.empty()) throw UsageError("missing --output");
-    BlockSummary summary = packDirectory(packRequest(tree, parseTarget(target)), output);
+    PackRequest request = packRequest(tree, parseTarget(target));
+    std::vector<std::string> inputs;
+    if (!tree.depfile.empty()) request.tree.onInput = [&](const std::string& path) { inputs.push_back(path); };
+    BlockSummary summary = packDirectory(request, output);
+    if (!tree.depfile.empty()) writeDepfile(tree.depfile, output, inputs);
     if (!common.quiet) {
         printf("%s: %s\n", printable(output).c_str(),
                sizesText(summary.entries, summary.dataBytes, summary.blockSize, uint64_t{1} << summary.windowLog).c_str());
@@ -132,7 +137,14 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
     if (given(command, "--spec") && settings.spec.empty()) checkTemplate("", settings.target);
     settings.checkAttachedData = !arguments.noCheck;
     if (arguments.prune || arguments.noPrune) settings.prune = arguments.prune;
+    std::vector<std::string> inputs;
+    const std::string& depfile = arguments.tree.depfile;
+    if (!depfile.empty()) settings.pack.tree.onInput = [&](const std::string& path) { inputs.push_back(path); };
     LauncherSummary summary = buildLauncher(settings);
+    if (!depfile.empty()) {
+        inputs.insert(inputs.end(), summary.inputs.begin(), summary.inputs.end());
+        writeDepfile(depfile, summary.output, inputs);
+    }
     if (!common.quiet) {
         std::string content = summary.contentKnown ? std::to_string(summary.entries) + " entries, " +
                                                          std::to_string(summary.bytes) + " bytes, "

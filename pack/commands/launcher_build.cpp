@@ -304,6 +304,9 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
         throw Error("stub " + printable(stub) + " not found");
     }
     uint64_t capacity = windows ? image::peBlockCapacity(info.size) : 0;
+    summary.inputs.push_back(stub);
+    if (windows) summary.inputs.push_back(settings.icon.empty() ? stage + "/talvir.ico" : settings.icon);
+    if (!settings.attachedData.empty()) summary.inputs.push_back(settings.attachedData);
 
     PendingFile pending(summary.output, 0777);
     // A ready block names the main program: read it (and check the block) first.

@@ -43,6 +43,7 @@ struct LauncherSummary {
     bool contentKnown = false;  // entries and bytes below are set
     uint64_t entries = 0;
     uint64_t bytes = 0;
+    std::vector<std::string> inputs;  // the stub, the icon and the ready block read
 };
 
 // Builds the launcher.

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct TreeOptions {
     // Python's __pycache__ folders are left out unless this is set: their
     // files would be stale once unpacked, and Python would rewrite them.
     bool keepPycache = false;
+    // Told every folder walked and every file taken (for --depfile).
+    std::function<void(const std::string& path)> onInput;
 };
 
 // Walks root, following symbolic links, and returns its regular files with
