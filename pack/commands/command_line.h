@@ -32,6 +32,7 @@ struct BuildArguments {
     TreeArguments tree;
     LauncherSettings settings;
     std::string target = "linux";
+    std::string config;
     bool noCheck = false, prune = false, noPrune = false;
 };
 

@@ -158,6 +158,8 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
 
 void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
     LauncherSettings& settings = arguments.settings;
+    app->add_option("--config", arguments.config, "build every target the TOML file describes (keys: the long "
+                    "options; a table per target); options given here win")->type_name("FILE");
     app->add_option("-a,--attached-data", settings.attachedData, "build around this ready bare block instead; "
                     "it is verified first")->type_name("FILE");
     app->add_flag("--no-check", arguments.noCheck, "build around --attached-data without verifying it");
