@@ -61,34 +61,49 @@ std::string textOf(const Context& context, const std::string& key, const toml::n
     throw UsageError(where(context, table, key) + " must be a text or a whole number");
 }
 
+// The arguments of one key, by its name: a table's key replaces the top level's.
+using KeyArguments = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
 void appendKey(const Context& context, const std::string& key, const toml::node& node, const std::string& table,
-               std::vector<std::string>& arguments) {
+               KeyArguments& keys) {
     const CLI::Option* option = optionOf(context, key, table);
-    if (context.request.given.count(key) != 0) return;  // the command line's own value wins
+    std::vector<std::string> arguments;
     std::string flag = "--" + key;
     if (option->get_expected_max() == 0) {  // a flag
         const toml::value<bool>* on = node.as_boolean();
         if (on == nullptr) throw UsageError(where(context, table, key) + " must be true or false");
         if (on->get()) arguments.push_back(flag);
-        return;
-    }
-    if (const toml::array* values = node.as_array()) {
+    } else if (const toml::array* values = node.as_array()) {
         if (!isOneOf(key, kRepeatable, std::size(kRepeatable))) {
             throw UsageError(where(context, table, key) + " takes one value, not a list");
         }
         for (const toml::node& value : *values) arguments.insert(arguments.end(), {flag, textOf(context, key, value, table)});
-        return;
+    } else {
+        arguments.insert(arguments.end(), {flag, textOf(context, key, node, table)});
     }
-    arguments.insert(arguments.end(), {flag, textOf(context, key, node, table)});
+    if (context.request.given.count(key) != 0) return;  // the command line's own value wins
+    for (auto& [name, earlier] : keys) {
+        if (name == key) {
+            earlier = arguments;
+            return;
+        }
+    }
+    keys.emplace_back(key, arguments);
 }
 
 // The keys of one table (or of the top level, its tables left out), in the file's order.
-void appendTable(const Context& context, const toml::table& table, const std::string& name,
-                 std::vector<std::string>& arguments) {
+void appendTable(const Context& context, const toml::table& table, const std::string& name, KeyArguments& keys) {
     for (const auto& [key, node] : table) {
         if (node.is_table()) continue;
-        appendKey(context, std::string(key.str()), node, name, arguments);
+        appendKey(context, std::string(key.str()), node, name, keys);
     }
+}
+
+std::vector<std::string> flattened(const KeyArguments& keys, const std::vector<std::string>& commandLine) {
+    std::vector<std::string> arguments;
+    for (const auto& [name, values] : keys) arguments.insert(arguments.end(), values.begin(), values.end());
+    arguments.insert(arguments.end(), commandLine.begin(), commandLine.end());
+    return arguments;
 }
 
 std::string folderOf(const std::string& file) {
@@ -115,7 +130,7 @@ std::vector<std::vector<std::string>> configuredBuilds(const ConfigRequest& requ
     }
     toml::table file = parsed(request.file);
     Context context{request, build, folderOf(request.file)};
-    std::vector<std::string> shared;
+    KeyArguments shared;
     appendTable(context, file, "", shared);
     std::optional<Target> wanted;
     if (!request.target.empty()) wanted = parseTarget(request.target);
@@ -131,16 +146,15 @@ std::vector<std::vector<std::string>> configuredBuilds(const ConfigRequest& requ
                              "] is not a target (linux, linux-x86_64, linux-aarch64, windows)");
         }
         anyTable = true;
-        std::vector<std::string> arguments = shared;
-        appendTable(context, *table, name, arguments);  // checked even when not picked
+        KeyArguments keys = shared;
+        appendTable(context, *table, name, keys);  // checked even when not picked
         if (wanted && *wanted != *target) continue;
-        arguments.insert(arguments.end(), request.commandLine.begin(), request.commandLine.end());
+        std::vector<std::string> arguments = flattened(keys, request.commandLine);
         arguments.insert(arguments.end(), {"--target", name});
         builds.push_back(arguments);
     }
     if (!anyTable) {
-        std::vector<std::string> arguments = shared;
-        arguments.insert(arguments.end(), request.commandLine.begin(), request.commandLine.end());
+        std::vector<std::string> arguments = flattened(shared, request.commandLine);
         if (!request.target.empty()) arguments.insert(arguments.end(), {"--target", request.target});
         builds.push_back(arguments);
     }
