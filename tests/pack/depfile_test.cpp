@@ -177,7 +177,9 @@ TEST(CMakeProject, RepacksExactlyWhenTheTreeChangesUnderEveryGenerator) {
             EXPECT_NE(inodeOf(launcher), before) << "not repacked";
             std::string entries = listed();
             EXPECT_NE(entries.find(change.present), std::string::npos) << entries;
-            if (*change.absent != 0) EXPECT_EQ(entries.find(change.absent), std::string::npos) << entries;
+            if (*change.absent != 0) {
+                EXPECT_EQ(entries.find(change.absent), std::string::npos) << entries;
+            }
         }
     }
 }
@@ -203,6 +205,33 @@ TEST(CMakeProject, UnknownKeywordsAndMissingValuesStopTheConfigureStep) {
                                              "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
         EXPECT_FALSE(configured.exitedWith(0)) << configured.describe();
         EXPECT_NE(configured.standardError.find(c.message), std::string::npos) << configured.describe();
+    }
+}
+
+TEST(CMakeProject, OutputVariableIsTheFileWrittenForEveryTarget) {
+    struct Case {
+        const char* target;
+        const char* output;
+        std::string written;  // relative to the build folder
+    };
+    for (const Case& c : {Case{"linux", "app", "app"}, Case{"windows", "sub/app", "sub/app.exe"},
+                          Case{"windows", "App.EXE", "App.EXE"}}) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.output);
+        ScratchDir dir("pack");
+        dir.write("project/CMakeLists.txt",
+                  std::string("cmake_minimum_required(VERSION 3.25)\nproject(user NONE)\n"
+                              "list(APPEND CMAKE_MODULE_PATH \"" TALVIR_CMAKE_MODULES "\")\ninclude(TalvirLauncher)\n"
+                              "talvir_add_launcher(NAME l INPUT in MAIN main TARGET ") +
+                      c.target + " OUTPUT " + c.output + " OUTPUT_VARIABLE written)\n"
+                      "get_target_property(property l TALVIR_LAUNCHER_OUTPUT)\n"
+                      "message(STATUS \"written: ${written}, property: ${property}\")\n");
+        ProcessResult configured = runCmake({"-S", dir.file("project"), "-B", dir.file("build"),
+                                             "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
+        ASSERT_TRUE(configured.exitedWith(0)) << configured.describe();
+        std::string written = dir.file("build/" + c.written);
+        EXPECT_NE(configured.standardOutput.find("written: " + written + ", property: " + written + "\n"),
+                  std::string::npos)
+            << configured.describe();
     }
 }
 
