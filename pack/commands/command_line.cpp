@@ -1,6 +1,8 @@
 // command_line.cpp - what every command of talvir-pack shares on its command line: the common options and the rules that refuse what cannot be meant.
 #include "pack/commands/command_line.h"
 
+#include <ctype.h>
+
 #include <algorithm>
 
 #include "pack/commands/options.h"
@@ -110,6 +112,11 @@ void refuseExtras(const Command& command) {
     std::vector<std::string> extras = command.app->remaining();
     if (extras.empty()) return;
     const std::string& extra = extras[0];
+    // What CLI11 leaves of "-q=yes" once it has taken the -q.
+    if (extra.size() > 1 && extra[0] == '-' && !isalnum(static_cast<unsigned char>(extra[1])) && extra[1] != '-') {
+        throw UsageError("unexpected '" + printable(extra.substr(1)) + "' after a short option: a flag takes no "
+                         "value, and an option's value follows it with a space");
+    }
     if (extra.size() > 1 && extra[0] == '-') {
         std::string name = extra.substr(0, extra.find('='));
         std::vector<std::string> names;

@@ -136,6 +136,8 @@ TEST(CommandLine, HelpVersionAndUnknownCommand) {
              Case{{"--versoin"}, 2, "", "talvir-pack: error: unknown option --versoin; did you mean --version?"},
              Case{{"--frob"}, 2, "", "talvir-pack: error: unknown option --frob (see talvir-pack --help)"},
              Case{{"block", "-j"}, 2, "", "talvir-pack: error: --threads needs a value\n"},
+             Case{{"block", "-q=yes"}, 2, "", "talvir-pack: error: unexpected '=yes' after a short option: a flag "
+                                              "takes no value"},
              Case{{"list", "--jsno", "x"}, 2, "", "talvir-pack: error: unknown option --jsno; did you mean --json?"},
              Case{{"list", "--progress", "loud", "x"}, 2, "", "--progress must be auto, plain or none, not 'loud'"},
              Case{{"list", "-q", "--progress", "plain", "x"}, 2, "", "--quiet and --progress contradict"},
