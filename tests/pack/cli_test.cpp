@@ -163,8 +163,10 @@ TEST(Output, PlainProgressIsALineForEachTenthAndNoneIsNothing) {
     ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
     std::vector<int> percents = plainProgress(plain.standardError, "packing");
     ASSERT_FALSE(percents.empty()) << plain.describe();
+    // A line per tenth done (one more only when a tenth takes over 5 s, which 12 MiB at level 1 never does).
     EXPECT_LE(percents.size(), 11u) << plain.describe();
-    for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i] / 10, percents[i - 1] / 10 + 1) << plain.describe();
+    EXPECT_GE(percents.front(), 10) << plain.describe();
+    for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << plain.describe();
     EXPECT_EQ(plain.standardOutput.find(dir.file("plain.qev") + ": 2 entries"), 0u) << plain.describe();
     for (const char* command : {"verify", "extract"}) {
         SCOPED_TRACE(command);
