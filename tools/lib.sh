@@ -19,7 +19,9 @@ ensure_packages() {
 
 # What the native build and its tests need.
 NATIVE_PACKAGES=(cmake make g++ pkg-config libzstd-dev zlib1g-dev libgtest-dev zstd util-linux libdeflate-dev
-  libssl-dev libcli11-dev nlohmann-json3-dev)
+  libssl-dev libcli11-dev nlohmann-json3-dev ninja-build libtomlplusplus-dev)
+# The Debian package: cpack's DEB generator and the check of the result.
+PACKAGE_PACKAGES=(dpkg-dev lintian)
 # The fuzz target: clang with its sanitizer and libFuzzer run time.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 

@@ -14,10 +14,11 @@ namespace pack {
 // The options every command of one kind shares, filled by CLI11.
 struct CommonOptions {
     bool quiet = false;
+    std::string progress;
 };
 
 struct TreeArguments {
-    std::string input, main, level, threads;
+    std::string input, main, level, threads, depfile;
     std::vector<std::string> excludes;
     bool keepPycache = false;
     bool followExternalLinks = false, noExternalLinks = false;
@@ -33,11 +34,14 @@ struct BuildArguments {
     TreeArguments tree;
     LauncherSettings settings;
     std::string target = "linux";
+    std::string config;
     bool noCheck = false, prune = false, noPrune = false;
 };
 
 Target parseTarget(const std::string& text);
 void addQuiet(CLI::App* app, CommonOptions& common);
+// Sets how progress is shown from --quiet and --progress.
+void applyProgress(const Command& command, const CommonOptions& common);
 void addTreeOptions(CLI::App* app, TreeArguments& tree);
 PackRequest packRequest(const TreeArguments& tree, Target target);
 
@@ -56,5 +60,9 @@ void refuseTogether(const Command& command, const char* first, const char* secon
 
 CLI::App* addCommand(CLI::App& app, const char* name, const char* description);
 void refuseUnknownCommand(const std::vector<std::string>& arguments);
+// An option given before the command, refused with what to write instead.
+void refuseOptionBeforeCommand(const std::vector<std::string>& arguments, const std::vector<Command*>& commands);
+// CLI11's own text of a parse error, said the way talvir-pack says the rest.
+std::string usageText(const CLI::ParseError& error);
 
 }  // namespace pack

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pack/block/block_writer.h"
+#include "pack/commands/depfile.h"
 #include "pack/commands/extract.h"
 #include "pack/commands/inspect.h"
 #include "pack/commands/launcher_build.h"
@@ -29,7 +30,11 @@ nlohmann::json blockJson(const BlockLocation& block, const std::string& sha256) 
 int runBlock(const TreeArguments& tree, const std::string& output, const std::string& target,
              const CommonOptions& common) {
     if (output.empty()) throw UsageError("missing --output");
-    BlockSummary summary = packDirectory(packRequest(tree, parseTarget(target)), output);
+    PackRequest request = packRequest(tree, parseTarget(target));
+    std::vector<std::string> inputs;
+    if (!tree.depfile.empty()) request.tree.onInput = [&](const std::string& path) { inputs.push_back(path); };
+    BlockSummary summary = packDirectory(request, output);
+    if (!tree.depfile.empty()) writeDepfile(tree.depfile, output, inputs);
     if (!common.quiet) {
         printf("%s: %s\n", printable(output).c_str(),
                (sizesText(summary.entries, summary.dataBytes, summary.blockSize, uint64_t{1} << summary.windowLog) +
@@ -63,8 +68,9 @@ int runList(const std::string& file, bool json, const CommonOptions& common) {
     };
     BlockListing listing = listBlockFile(file, start, printEntry);
     if (json) {
-        printf("%s],\n  \"file\": %s,\n  \"totalBytes\": %llu,\n  \"totalEntries\": %llu\n}\n",
-               first ? "" : "\n  ", nlohmann::json(printable(file)).dump().c_str(),
+        printf("%s],\n  \"entry_count\": %llu,\n  \"file\": %s,\n  \"totalBytes\": %llu,\n  \"totalEntries\": %llu\n}\n",
+               first ? "" : "\n  ", static_cast<unsigned long long>(listing.entries),
+               nlohmann::json(printable(file)).dump().c_str(),
                static_cast<unsigned long long>(listing.bytes), static_cast<unsigned long long>(listing.entries));
     } else if (!common.quiet) {
         printf("total: %s\n", sizesText(listing.entries, listing.bytes, listing.block.blockSize,
@@ -82,6 +88,7 @@ int runVerify(const std::string& file, const std::string& targetText, bool json,
     if (json) {
         nlohmann::json document = {{"file", printable(file)},        {"target", checkedFor},
                                    {"ok", ok},                       {"entries", result.entries},
+                                   {"entry_count", result.entries},
                                    {"bytes", result.bytes},          {"problems", result.problems},
                                    {"warnings", result.warnings}};
         document["block"] = result.located ? blockJson(result.block, result.sha256) : nlohmann::json();
@@ -141,7 +148,14 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
     if (given(command, "--spec") && settings.spec.empty()) checkTemplate("", settings.target);
     settings.checkAttachedData = !arguments.noCheck;
     if (arguments.prune || arguments.noPrune) settings.prune = arguments.prune;
+    std::vector<std::string> inputs;
+    const std::string& depfile = arguments.tree.depfile;
+    if (!depfile.empty()) settings.pack.tree.onInput = [&](const std::string& path) { inputs.push_back(path); };
     LauncherSummary summary = buildLauncher(settings);
+    if (!depfile.empty()) {
+        inputs.insert(inputs.end(), summary.inputs.begin(), summary.inputs.end());
+        writeDepfile(depfile, summary.output, inputs);
+    }
     if (!common.quiet) {
         std::string content = summary.contentKnown ? std::to_string(summary.entries) + " entries, " +
                                                          std::to_string(summary.bytes) + " bytes, "
@@ -156,6 +170,8 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
 
 void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
     LauncherSettings& settings = arguments.settings;
+    app->add_option("--config", arguments.config, "build every target the TOML file describes (keys: the long "
+                    "options; a table per target); options given here win")->type_name("FILE");
     app->add_option("-a,--attached-data", settings.attachedData, "build around this ready bare block instead; "
                     "it is verified first")->type_name("FILE");
     app->add_flag("--no-check", arguments.noCheck, "build around --attached-data without verifying it");

@@ -54,16 +54,30 @@ std::string stubFileName(Target target) {
     return "stub-linux-x86_64";
 }
 
+// How to get a missing stub: in a build tree, the build that makes it; in an
+// installed copy, the package that carries it.
+std::string howToGetStub(Target target) {
+    if (fileExists(ownDirectory() + "/../CMakeCache.txt")) {
+        return target == Target::Windows ? "build it with tools/windows-deps, then cmake --preset windows && "
+                                           "cmake --build --preset windows"
+               : target == Target::LinuxAarch64 ? "build it with tools/aarch64-deps, then cmake --preset "
+                                                  "linux-aarch64 && cmake --build --preset linux-aarch64"
+                                                : "build it first";
+    }
+    std::string stub = target == Target::Windows ? "the Windows stub" : target == Target::LinuxAarch64
+                                                                            ? "the Linux aarch64 stub"
+                                                                            : "the stubs";
+    return "this installation lacks it: the talvir-onefile package carries " + stub +
+           " when built with it (reinstall that package, or one built from the source with the cross build of that "
+           "target)";
+}
+
 std::string stagedFile(const std::string& stage, Target target, const std::string& name) {
     std::string path = stage + "/" + name;
     if (!fileExists(path)) {
-        std::string how = target == Target::Windows ? "build it with tools/windows-deps, then cmake --preset windows && "
-                                                      "cmake --build --preset windows"
-                          : target == Target::LinuxAarch64 ? "build it with tools/aarch64-deps, then cmake --preset "
-                                                             "linux-aarch64 && cmake --build --preset linux-aarch64"
-                                                           : "build it first";
         throw Error("the stub for " + std::string(targetName(target)) + " is not in " + printable(stage) + " (" +
-                    name + " is missing); " + how + ", or point --library-dir or TALVIR_PACK_LIBRARY_DIR at it");
+                    name + " is missing); " + howToGetStub(target) +
+                    ", or point --library-dir or TALVIR_PACK_LIBRARY_DIR at it");
     }
     return path;
 }
@@ -310,6 +324,9 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
         throw Error("stub " + printable(stub) + " not found");
     }
     uint64_t capacity = windows ? image::peBlockCapacity(info.size) : 0;
+    summary.inputs.push_back(stub);
+    if (windows) summary.inputs.push_back(settings.icon.empty() ? stage + "/talvir.ico" : settings.icon);
+    if (!settings.attachedData.empty()) summary.inputs.push_back(settings.attachedData);
 
     PendingFile pending(summary.output, 0777);
     // A ready block names the main program: read it (and check the block) first.

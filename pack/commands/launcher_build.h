@@ -44,6 +44,7 @@ struct LauncherSummary {
     uint64_t entries = 0;
     uint64_t bytes = 0;
     std::string threadsNote;  // BlockSummary::threadsNote of the packing
+    std::vector<std::string> inputs;  // the stub, the icon and the ready block read
 };
 
 // Builds the launcher.

@@ -7,6 +7,7 @@
 
 #include "pack/commands/command_line.h"
 #include "pack/commands/commands.h"
+#include "pack/commands/config.h"
 #include "pack/support/errors.h"
 #include "pack/support/interrupt.h"
 #include "pack/support/progress.h"
@@ -110,10 +111,45 @@ struct CommandLine {
         extract.app->add_option("-o,--output", output, "the directory to unpack below")->type_name("DIR");
     }
 
-    int dispatch(Command* command) {
+    // Parses the arguments (the program's name left out) and runs the command.
+    int parseAndRun(const std::vector<std::string>& arguments) {
+        try {
+            // CLI11 takes the arguments in reverse order.
+            app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
+        } catch (const CLI::CallForHelp& help) {
+            return app.exit(help);
+        } catch (const CLI::ParseError& error) {
+            throw UsageError(usageText(error));
+        }
+        for (Command* command : all()) {
+            if (command->app->parsed()) return dispatch(command, arguments);
+        }
+        throw UsageError("missing command (see talvir-pack --help)");
+    }
+
+    // One build per target of the file, each parsed afresh with the file's options and the command line's.
+    int runConfigured(const std::vector<std::string>& arguments) {
+        ConfigRequest request;
+        request.file = build.config;
+        if (given(buildCommand, "--target")) request.target = build.target;
+        request.commandLine = withoutConfigAndTarget({arguments.begin() + 1, arguments.end()});
+        for (const CLI::Option* option : buildCommand.app->get_options()) {
+            if (option->count() > 0 && !option->get_lnames().empty()) request.given.insert(option->get_lnames()[0]);
+        }
+        for (std::vector<std::string> one : configuredBuilds(request, *buildCommand.app)) {
+            one.insert(one.begin(), "build");
+            CommandLine fresh;
+            int status = fresh.parseAndRun(one);
+            if (status != kExitSuccess) return status;
+        }
+        return kExitSuccess;
+    }
+
+    int dispatch(Command* command, const std::vector<std::string>& arguments) {
         refuseExtras(*command);
         refuseRepeats(*command);
-        if (common.quiet) setProgressAllowed(false);
+        if (command == &buildCommand && !build.config.empty()) return runConfigured(arguments);
+        applyProgress(*command, common);
         if (command == &block) return runBlock(blockTree, output, target.empty() ? "linux" : target, common);
         if (command == &buildCommand) return runBuild(buildCommand, build, common);
         if (command == &list) return runList(file, json, common);
@@ -138,18 +174,8 @@ int run(const std::vector<std::string>& all) {
     }
     refuseUnknownCommand(arguments);
     CommandLine commandLine;
-    try {
-        // CLI11 takes the arguments in reverse order, the program's name left out.
-        commandLine.app.parse(std::vector<std::string>(arguments.rbegin(), arguments.rend()));
-    } catch (const CLI::CallForHelp& help) {
-        return commandLine.app.exit(help);
-    } catch (const CLI::ParseError& error) {
-        throw UsageError(error.what());
-    }
-    for (Command* command : commandLine.all()) {
-        if (command->app->parsed()) return commandLine.dispatch(command);
-    }
-    throw UsageError("missing command (see talvir-pack --help)");
+    refuseOptionBeforeCommand(arguments, commandLine.all());
+    return commandLine.parseAndRun(arguments);
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ private:
             }
         }
         openDirectories_.push_back(info.id);
+        if (options_.onInput) options_.onInput(path);
         for (const std::string& child : childrenOf(path, relative)) {
             std::string childRelative = relative.empty() ? child : relative + "/" + child;
             std::u16string childName = name;
@@ -170,6 +171,7 @@ private:
                 return;
             }
             checkName(childName, childRelative);
+            if (options_.onInput) options_.onInput(childPath);
             files_.push_back({childPath, printable(childRelative), childName,
                               childInfo.size});
         } else {

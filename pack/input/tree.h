@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct TreeOptions {
     // files would be stale once unpacked, and Python would rewrite them.
     bool keepPycache = false;
     ExternalLinks externalLinks = ExternalLinks::Warn;
+    // Told every folder walked and every file taken (for --depfile).
+    std::function<void(const std::string& path)> onInput;
 };
 
 // Walks root, following symbolic links (each one a copy of its target, with

@@ -373,6 +373,20 @@ TEST(Installed, FindPackageThenTalvirAddLauncherBuildsALauncherThatRuns) {
     EXPECT_TRUE(launched.exitedWith(0)) << launched.describe();
     EXPECT_EQ(launched.standardOutput.find("hello from "), 0u) << launched.describe();
     EXPECT_EQ(access(dir.file("tmp/hello-2.0/bin/hello").c_str(), X_OK), 0);
+
+    // An installed copy without a target's stub names the package it comes with, not the build scripts.
+    unlink(dir.file("prefix/lib/talvir/stub-windows-x64.exe").c_str());
+    ProcessOptions windows;
+    windows.argv = {dir.file("prefix/bin/talvir-pack"), "build", "--target", "windows", "--input",
+                    dir.file("project/app"), "--main", "bin/hello", "--output", dir.file("hello")};
+    windows.unsetEnvironment = {"TALVIR_PACK_LIBRARY_DIR"};
+    ProcessResult missing = runProcess(windows);
+    EXPECT_TRUE(missing.exitedWith(1)) << missing.describe();
+    EXPECT_NE(missing.standardError.find("stub-windows-x64.exe is missing); this installation lacks it: the "
+                                         "talvir-onefile package carries the Windows stub"),
+              std::string::npos)
+        << missing.describe();
+    EXPECT_EQ(missing.standardError.find("tools/"), std::string::npos) << missing.describe();
 }
 
 // A PE image's header field: offset from the optional header.

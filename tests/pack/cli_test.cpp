@@ -138,6 +138,76 @@ TEST(Output, PipedOnlyTheSummaryAndQuietNothing) {
     }
 }
 
+// The lines a log gets: plain text, a line each, the percentages rising.
+std::vector<int> plainProgress(const std::string& log, const std::string& label) {
+    std::vector<int> percents;
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind(label + ": ", 0) != 0) continue;
+        EXPECT_EQ(line.find_first_of("\r\033"), std::string::npos) << line;
+        EXPECT_NE(line.find(" MiB/s"), std::string::npos) << line;
+        percents.push_back(atoi(line.c_str() + label.size() + 2));
+    }
+    return percents;
+}
+
+TEST(Output, PlainProgressIsALineForEachTenthAndNoneIsNothing) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    dir.write("app/data", incompressible(12u << 20));
+    const std::vector<std::string> pack = {"block", "--input", dir.file("app"), "--main", "main", "-l", "1", "-j", "1"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments = pack;
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return runPack(arguments);
+    };
+    ProcessResult plain = with({"--progress", "plain", "--output", dir.file("plain.qev")});
+    ASSERT_TRUE(plain.exitedWith(0)) << plain.describe();
+    std::vector<int> percents = plainProgress(plain.standardError, "packing");
+    ASSERT_FALSE(percents.empty()) << plain.describe();
+    // A line per tenth done (one more only when a tenth takes over 5 s, which 12 MiB at level 1 never does).
+    EXPECT_LE(percents.size(), 11u) << plain.describe();
+    EXPECT_GE(percents.front(), 10) << plain.describe();
+    for (size_t i = 1; i < percents.size(); ++i) EXPECT_GE(percents[i], percents[i - 1]) << plain.describe();
+    EXPECT_EQ(plain.standardOutput.find(dir.file("plain.qev") + ": 2 entries"), 0u) << plain.describe();
+    for (const char* command : {"verify", "extract"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> arguments = {command, "--progress", "plain", dir.file("plain.qev")};
+        if (std::string(command) == "extract") arguments.insert(arguments.end(), {"--output", dir.file("out")});
+        ProcessResult inspected = runPack(arguments);
+        ASSERT_TRUE(inspected.exitedWith(0)) << inspected.describe();
+        EXPECT_FALSE(plainProgress(inspected.standardError, command == std::string("verify") ? "verifying" : "unpacking")
+                         .empty())
+            << inspected.describe();
+    }
+
+    ProcessResult none = with({"--progress", "none", "--output", dir.file("none.qev")});
+    ASSERT_TRUE(none.exitedWith(0)) << none.describe();
+    EXPECT_EQ(none.standardError, "");
+    EXPECT_EQ(readFile(dir.file("none.qev")), readFile(dir.file("plain.qev")));
+}
+
+TEST(Output, ThreadsZeroIsEveryCoreAndTheSameBytes) {
+    ScratchDir dir("pack");
+    makeFixtureTree(dir, "app");
+    for (std::vector<std::string> threads : {std::vector<std::string>{}, {"-j", "0"}, {"--threads", "0"}, {"-j", "3"}}) {
+        std::vector<std::string> arguments = {"block", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                              dir.file("t" + std::to_string(threads.size()) + ".qev")};
+        arguments.insert(arguments.end(), threads.begin(), threads.end());
+        ProcessResult result = runPack(arguments);
+        ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+        EXPECT_EQ(readFile(arguments[6]), readFile(dir.file("t0.qev")));
+    }
+    ProcessResult negative = runPack({"block", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                      dir.file("n.qev"), "-j", "-1"});
+    EXPECT_TRUE(negative.exitedWith(2)) << negative.describe();
+    EXPECT_NE(negative.standardError.find("--threads must be a whole number from 0 to 1024"), std::string::npos);
+}
+
 TEST(Output, BuildSaysWhatItWrote) {
     if (!haveLinuxStub()) GTEST_SKIP() << "no stub staged in " << kStageRoot;
     ScratchDir dir("pack");
@@ -160,6 +230,8 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
     nlohmann::json listed = nlohmann::json::parse(list.standardOutput);
     EXPECT_EQ(listed["file"], dir.file("b.qev"));
     EXPECT_EQ(listed["totalEntries"], 2);
+    EXPECT_EQ(listed["entry_count"], 2);
+    EXPECT_TRUE(listed["entries"].is_array());
     EXPECT_EQ(listed["totalBytes"], 12);
     EXPECT_EQ(listed["block"]["offset"], 0);
     EXPECT_EQ(listed["block"]["size"], readFile(dir.file("b.qev")).size());
@@ -179,6 +251,7 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
     EXPECT_EQ(verified["ok"], true);
     EXPECT_EQ(verified["target"], "both");  // a bare block: checked for every target
     EXPECT_EQ(verified["entries"], 2);
+    EXPECT_EQ(verified["entry_count"], 2);
     EXPECT_EQ(verified["bytes"], 12);
     EXPECT_TRUE(verified["problems"].empty());
 

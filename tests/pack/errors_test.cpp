@@ -36,7 +36,7 @@ std::vector<ErrorCase> errorCases() {
         {"unknownOption", none, with({"--fast"}), 2, "unknown option --fast"},
         {"levelTooHigh", none, with({"--level", "23"}), 2, "--level must be a whole number from 1 to 22"},
         {"levelNotANumber", none, with({"--level", "3x"}), 2, "--level must be"},
-        {"threadsZero", none, with({"--threads", "0"}), 2, "--threads must be"},
+        {"threadsTooMany", none, with({"--threads", "1025"}), 2, "--threads must be a whole number from 0 to 1024"},
         {"mainOutsideInput", none, {"--input", "IN", "--main", "../outside", "--output", "OUT"}, 1,
          "is not inside the input directory"},
         {"mainAbsolute", none, {"--input", "IN", "--main", "/etc/passwd", "--output", "OUT"}, 1,
@@ -131,7 +131,17 @@ TEST(CommandLine, HelpVersionAndUnknownCommand) {
              Case{{"extract", "--help"}, 0, "Usage: talvir-pack extract", ""},
              Case{{}, 2, "", "Usage: talvir-pack <command>"},
              Case{{"frobnicate"}, 2, "", "talvir-pack: error: unknown command 'frobnicate'"},
-             Case{{"list"}, 2, "", "FILE is required"},
+             Case{{"list"}, 2, "", "talvir-pack: error: missing FILE\n"},
+             Case{{"-q"}, 2, "", "talvir-pack: error: -q belongs after the command"},
+             Case{{"--quiet", "list"}, 2, "", "talvir-pack: error: --quiet belongs after the command"},
+             Case{{"--versoin"}, 2, "", "talvir-pack: error: unknown option --versoin; did you mean --version?"},
+             Case{{"--frob"}, 2, "", "talvir-pack: error: unknown option --frob (see talvir-pack --help)"},
+             Case{{"block", "-j"}, 2, "", "talvir-pack: error: --threads needs a value\n"},
+             Case{{"block", "-q=yes"}, 2, "", "talvir-pack: error: unexpected '=yes' after a short option: a flag "
+                                              "takes no value"},
+             Case{{"list", "--jsno", "x"}, 2, "", "talvir-pack: error: unknown option --jsno; did you mean --json?"},
+             Case{{"list", "--progress", "loud", "x"}, 2, "", "--progress must be auto, plain or none, not 'loud'"},
+             Case{{"list", "-q", "--progress", "plain", "x"}, 2, "", "--quiet and --progress contradict"},
              Case{{"extract", "x.qev"}, 2, "", "missing --output"},
          }) {
         ProcessResult result = runPack(c.arguments);
