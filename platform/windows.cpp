@@ -367,7 +367,8 @@ void showCapturedReports() {
     while (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r')) --length;
     if (length == 0) return;
     static wchar_t text[16384];
-    int units = MultiByteToWideChar(CP_ACP, 0, bytes, (int)length, text, 16383);
+    // Reports are written as UTF-8 wherever no console takes them.
+    int units = MultiByteToWideChar(CP_UTF8, 0, bytes, (int)length, text, 16383);
     text[units > 0 ? units : 0] = 0;
     talvirShowFailureBox(text);
 }
@@ -429,7 +430,7 @@ bool windowsCreatePrivateFolder(const wchar_t* longPath) {
     bool secured = makePrivateSecurity(&attributes, &descriptor, acl, sizeof acl);
     return CreateDirectoryW(longPath, secured ? &attributes : nullptr) != 0;
 }
-FormatMessageFunction windowsFormatMessage = FormatMessageA;
+FormatMessageFunction windowsFormatMessage = FormatMessageW;
 
 size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
     const wchar_t* prefix = L"";
@@ -593,46 +594,44 @@ int64_t platformPerformanceCounter() {
 
 // ---- Errors -----------------------------------------------------------------
 
-namespace {
-
-// Takes the inserts ("%1", "%2!s!") out of a text made with them ignored
-// ("Bad EXE format for %1." becomes "Bad EXE format for."), in place.
-void removeInserts(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != 0;) {
-        if (in[0] == '%' && in[1] >= '1' && in[1] <= '9') {
-            ++in;
-            while (*in >= '0' && *in <= '9') ++in;
-            if (*in == '!') {
-                const char* end = strchr(in + 1, '!');
-                if (end != nullptr) in = end + 1;
-            }
-            while (out > text && out[-1] == ' ') --out;
-            continue;
-        }
-        *out++ = *in++;
-    }
-    *out = 0;
-}
-
-}  // namespace
-
 // In the system's own language, else in English: a Windows without English
-// message tables still has its own texts. The inserts are never filled (there
-// is nothing to fill them with) and taken out. The system's buffer is never
+// message tables still has its own texts. The inserts are left as they stand
+// (the report fills in the one it knows). The system's buffer is never
 // released: the text is wanted only by a report after which the process ends.
-const char* platformSystemErrorText(SystemErrorCode code) {
+const PathChar* platformSystemErrorText(SystemErrorCode code) {
     const DWORD languages[] = {kSystemLanguage, kEnglishUnitedStates};
     for (DWORD language : languages) {
-        char* text = nullptr;
+        wchar_t* text = nullptr;
         DWORD length = windowsFormatMessage(kSystemMessageFlags, nullptr, (DWORD)code, language,
-                                            reinterpret_cast<char*>(&text), 0, nullptr);
-        if (length != 0 && text != nullptr) {
-            removeInserts(text);
-            return text;
-        }
+                                            reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        if (length != 0 && text != nullptr) return text;
     }
     return nullptr;
+}
+
+// A console takes UTF-16 as it is; a file or a pipe gets UTF-8, whatever the
+// code pages. The run time's stream is the one asked (a GUI launcher's may
+// stand for a pipe of its own), and it is flushed first to keep the order.
+void platformWriteError(const PathChar* text, size_t length) {
+    fflush(stderr);
+    int descriptor = _fileno(stderr);
+    HANDLE handle = descriptor >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode)) {
+        for (size_t done = 0; done < length;) {
+            DWORD written = 0;
+            DWORD piece = length - done > 8192 ? 8192 : (DWORD)(length - done);
+            if (!WriteConsoleW(handle, text + done, piece, &written, nullptr) || written == 0) return;
+            done += written;
+        }
+        return;
+    }
+    static char bytes[4 * 16384];
+    int size = length == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, text, (int)length, bytes, (int)sizeof bytes,
+                                                 nullptr, nullptr);
+    if (size > 0) fwrite(bytes, 1, (size_t)size, stderr);
+    fflush(stderr);
 }
 
 // ---- Memory -------------------------------------------------------------------
@@ -886,6 +885,17 @@ void platformTerminateProcess(ProcessHandle process, unsigned exitCode) {
 }
 
 void platformCloseProcess(ProcessHandle process) { CloseHandle(processHandleOf(process)); }
+
+// The job stays, so a program that starts its helpers with breakaway still
+// may; only the end of everything in it at the launcher's end goes.
+void platformLetChildrenOutliveLauncher() {
+    HANDLE job = childJob();
+    if (job == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
 
 // ---- Console control --------------------------------------------------------
 

@@ -53,9 +53,9 @@ constexpr DWORD kInUseRetryMilliseconds = 1500;
 
 // ---- System texts ----------------------------------------------------------------
 
-// Tests: the FormatMessageA the platform layer calls (the system's by default).
+// Tests: the FormatMessageW the platform layer calls (the system's by default).
 typedef DWORD(WINAPI* FormatMessageFunction)(DWORD flags, LPCVOID source, DWORD message,
-                                              DWORD language, LPSTR buffer, DWORD size,
+                                              DWORD language, LPWSTR buffer, DWORD size,
                                               va_list* arguments);
 extern FormatMessageFunction windowsFormatMessage;
 

@@ -32,6 +32,7 @@ struct BuildArguments {
     LauncherSettings settings;
     std::string target = "linux";
     bool noCheck = false, prune = false, noPrune = false;
+    std::string ctrlC;  // "grace", "program" or empty (grace)
 };
 
 Target parseTarget(const std::string& text);

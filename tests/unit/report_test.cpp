@@ -33,7 +33,7 @@ TEST(ReportSystemError, OneLineWithTheCodeAndTheSystemTextWithoutItsLineEnd) {
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text.back(), '\r');
     // The platform's own text, which on Windows ends in CR LF, less any CR and LF at its end.
-    std::string platformText = platformSystemErrorText(2);
+    std::string platformText = utf8Text(platformSystemErrorText(2));
     while (!platformText.empty() && (platformText.back() == '\r' || platformText.back() == '\n')) {
         platformText.pop_back();
     }

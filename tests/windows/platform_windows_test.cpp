@@ -219,9 +219,9 @@ TEST(WindowsTime, SystemTimeCountsHundredNanosecondsSince1601) {
 }
 
 TEST(WindowsSystemErrorText, KnownCodeHasTextAndUnknownCodeHasNone) {
-    const char* text = platformSystemErrorText(ERROR_FILE_NOT_FOUND);
+    const wchar_t* text = platformSystemErrorText(ERROR_FILE_NOT_FOUND);
     ASSERT_NE(text, nullptr);
-    EXPECT_GT(strlen(text), 4u) << text;
+    EXPECT_GT(wcslen(text), 4u);
     EXPECT_EQ(platformSystemErrorText(0x2FFFFFFF), nullptr);
 }
 
@@ -898,18 +898,18 @@ struct FormatCall {
 std::vector<FormatCall> formatCalls;
 DWORD answeringLanguage;
 
-DWORD WINAPI recordFormatCall(DWORD flags, LPCVOID, DWORD, DWORD language, LPSTR buffer, DWORD,
+DWORD WINAPI recordFormatCall(DWORD flags, LPCVOID, DWORD, DWORD language, LPWSTR buffer, DWORD,
                               va_list*) {
     formatCalls.push_back({flags, language});
     if (language != answeringLanguage) return 0;
-    static char text[] = "Texte %1 du syst\xE8me %2!s!.\r\n";
-    static char copy[sizeof text];
+    static wchar_t text[] = L"Texte %1 du syst\u00E8me \u65E5\u672C %2!s!.\r\n";
+    static wchar_t copy[sizeof text / sizeof text[0]];
     memcpy(copy, text, sizeof text);
-    *reinterpret_cast<char**>(buffer) = copy;
-    return (DWORD)strlen(copy);
+    *reinterpret_cast<wchar_t**>(buffer) = copy;
+    return (DWORD)wcslen(copy);
 }
 
-TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnoredAndTakenOut) {
+TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWideWithInsertsIgnoredAndKept) {
     struct Case {
         DWORD answering;
         std::vector<DWORD> languages;
@@ -919,8 +919,8 @@ TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnore
         formatCalls.clear();
         answeringLanguage = c.answering;
         windowsFormatMessage = recordFormatCall;
-        const char* text = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
-        windowsFormatMessage = FormatMessageA;
+        const wchar_t* text = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
+        windowsFormatMessage = FormatMessageW;
         ASSERT_EQ(formatCalls.size(), c.languages.size());
         for (size_t i = 0; i < formatCalls.size(); ++i) {
             EXPECT_EQ(formatCalls[i].language, c.languages[i]);
@@ -931,15 +931,15 @@ TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnore
         }
         if (c.found) {
             ASSERT_NE(text, nullptr);
-            EXPECT_STREQ(text, "Texte du syst\xE8me.\r\n");
+            EXPECT_STREQ(text, L"Texte %1 du syst\u00E8me \u65E5\u672C %2!s!.\r\n");
         } else {
             EXPECT_EQ(text, nullptr);
         }
     }
-    // The system's own text for a code whose message has an insert.
-    const char* real = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
+    // The system's own text for a code whose message has an insert keeps it.
+    const wchar_t* real = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
     ASSERT_NE(real, nullptr);
-    EXPECT_EQ(strchr(real, '%'), nullptr) << real;
+    EXPECT_NE(wcsstr(real, L"%1"), nullptr);
 }
 
 TEST(WindowsNames, CaseIsFoldedByTheSystemsTableUnitByUnit) {
