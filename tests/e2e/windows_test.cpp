@@ -794,6 +794,56 @@ TEST_F(WindowsLauncher, WhatTheProgramLeavesRunningLivesOnAfterItEnds) {
     }
 }
 
+// What Wine's console wrote to a terminal, without its escape sequences and carriage returns.
+std::string withoutTerminalControls(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+            continue;
+        }
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == ']') {
+            while (i < text.size() && text[i] != '\a') ++i;
+            continue;
+        }
+        if (text[i] != '\r') out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A path beyond ASCII comes out whole: as UTF-8 into a file, through the
+// console's own characters on a terminal. The system's text for a program
+// that is no program names it in place of its insert.
+TEST_F(WindowsLauncher, AFailureAboutAPathBeyondAsciiShowsItWholeWithTheSystemsTextFilledIn) {
+    relativeTarget_ = "TalvirTests\\" + name_ + "\\\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9t\xC3\xA9";
+    std::string block = pack_test::wrapBlock(pack_test::compressFrame(pack_test::entryStream({{u"app.exe", "MZ"}})));
+    std::string launcher = buildAround(block, "notpe");
+    std::string program = targetWindows() + "\\app.exe";
+    ProcessResult redirected = run(launcher);
+    ASSERT_TRUE(redirected.exitedWith(2)) << redirected.describe();
+    std::string report = withoutCarriageReturns(redirected.standardError);
+    EXPECT_EQ(report.rfind("Error, couldn't launch child ([Error 193] ", 0), 0u) << report;
+    EXPECT_NE(report.find(program), std::string::npos) << "the path as UTF-8 in place of %1: " << report;
+    EXPECT_EQ(report.find("%1"), std::string::npos) << report;
+    EXPECT_EQ(report.back(), '\n');
+    if (access("/usr/bin/script", X_OK) != 0) return;
+    talvir_test::ProcessOptions options;
+    options.argv = {"script", "-qec", "'" + kWine + "' '" + launcher + "'", "/dev/null"};
+    options.setEnvironment = {{"WINEPREFIX", kWinePrefix}, {"WINEDEBUG", "-all"},
+                              {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LANG", "C.UTF-8"}};
+    options.unsetEnvironment = {"DISPLAY"};
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult terminal = talvir_test::runProcess(options);
+    // The console wraps its lines at the terminal's width.
+    std::string shown;
+    for (char c : withoutTerminalControls(terminal.standardOutput)) {
+        if (c != '\n') shown.push_back(c);
+    }
+    EXPECT_NE(shown.find("([Error 193] "), std::string::npos) << "on the console: " << shown;
+    EXPECT_NE(shown.find(program), std::string::npos) << "on the console: " << shown;
+}
+
 const std::string kWindowsProducer = kWindowsBin + "/talvir-pack.exe";
 
 // talvir-pack.exe run under Wine; without it (or the example) the tests are
