@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -226,36 +227,6 @@ PSID currentUser() {
     return reinterpret_cast<TOKEN_USER*>(storage)->User.Sid;
 }
 
-bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
-
-// The user, and the accounts that administer the machine anyway.
-bool isTrustedSid(PSID sid, PSID user) {
-    if (user != nullptr && EqualSid(sid, user)) return true;
-    if (isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid)) {
-        return true;
-    }
-    // TrustedInstaller (S-1-5-80-956008885-...), which owns the system's own folders.
-    static BYTE installer[SECURITY_MAX_SID_SIZE];
-    static bool haveInstaller;
-    if (!haveInstaller) {
-        DWORD size = sizeof installer;
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        PSID made = nullptr;
-        if (AllocateAndInitializeSid(&nt, 6, 80, 956008885, 3418522649u, 1831038044, 1849952999,
-                                     2746679636u, 0, 0, &made)) {
-            CopySid(size, installer, made);
-            FreeSid(made);
-            haveInstaller = true;
-        }
-    }
-    return haveInstaller && EqualSid(sid, installer);
-}
-
-// Rights over a folder that let their holder swap or plant what lies below it.
-constexpr ACCESS_MASK kChangesWhatItHolds = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE |
-                                            GENERIC_ALL;
-constexpr ACCESS_MASK kAddsToIt = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE;
-
 // A folder the launcher makes is the user's alone: a protected DACL that
 // grants the user and SYSTEM full control, inherited by all below.
 bool makePrivateSecurity(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* descriptor,
@@ -282,30 +253,138 @@ bool makePrivateSecurity(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* d
     return true;
 }
 
-// Whether the existing folder at longPath is private by windowsSecurityIsPrivate.
+// The profile folder's security descriptor, read once: principals that
+// hold rights there control the user's files already.
+PSECURITY_DESCRIPTOR profileSecurity() {
+    static PSECURITY_DESCRIPTOR security;
+    static bool read;
+    if (read) return security;
+    read = true;
+    wchar_t profile[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile) != S_OK) return nullptr;
+    if (GetNamedSecurityInfoW(profile, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &security) != ERROR_SUCCESS) {
+        security = nullptr;
+    }
+    return security;
+}
+
+// What made the last folder shared, for the refusal.
+wchar_t refusalFound[512];
+
+// The folder as the user knows it: "\\?\C:\x" as "C:\x", "\\?\UNC\s\x" as "\\s\x".
+void setFound(const wchar_t* longPath, const wchar_t* what) {
+    const wchar_t* prefix = L"";
+    const wchar_t* shown = longPath;
+    if (startsWith(longPath, L"\\\\?\\UNC\\")) {
+        prefix = L"\\\\";
+        shown = longPath + 8;
+    } else if (startsWith(longPath, L"\\\\?\\")) {
+        shown = longPath + 4;
+    }
+    swprintf(refusalFound, sizeof refusalFound / sizeof refusalFound[0], L"'%ls%ls': %ls", prefix, shown, what);
+}
+
+HANDLE openFolder(const wchar_t* longPath, bool followLink) {
+    return CreateFileW(longPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                       nullptr);
+}
+
+// The owner, DACL and label of an open folder, or null.
+PSECURITY_DESCRIPTOR securityOf(HANDLE folder) {
+    PSECURITY_DESCRIPTOR security = nullptr;
+    DWORD wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr, &security) ==
+        ERROR_SUCCESS) {
+        return security;
+    }
+    // A system that keeps no labels refuses to be asked for one.
+    wanted &= ~(DWORD)LABEL_SECURITY_INFORMATION;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr, &security) ==
+        ERROR_SUCCESS) {
+        return security;
+    }
+    return nullptr;
+}
+
+DWORD attributesOf(HANDLE folder) {
+    FILE_BASIC_INFO information;
+    if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information)) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return information.FileAttributes;
+}
+
+// The folder behind an open handle judged by windowsJudgeSecurity.
+bool judgeOpenFolder(HANDLE folder, const wchar_t* longPath, bool isTarget) {
+    wchar_t found[256];
+    PSECURITY_DESCRIPTOR security = securityOf(folder);
+    if (security == nullptr) {
+        setFound(longPath, L"its security cannot be read");
+        return false;
+    }
+    bool isPrivate = windowsJudgeSecurity(security, currentUser(), profileSecurity(), isTarget, found,
+                                          sizeof found / sizeof found[0]);
+    LocalFree(security);
+    if (!isPrivate) setFound(longPath, found);
+    return isPrivate;
+}
+
+// A junction or symbolic link above the target is followed when its owner is
+// trusted, and the folder it leads to is judged like any other; the target
+// itself must be a folder of its own.
+bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
+    wchar_t found[256];
+    if (isTarget) {
+        setFound(longPath, L"it is a link, where the target must be a folder of its own");
+        return false;
+    }
+    PSECURITY_DESCRIPTOR security = securityOf(link);
+    bool trusted = security != nullptr && windowsOwnerIsTrusted(security, currentUser(), found,
+                                                                sizeof found / sizeof found[0]);
+    if (security != nullptr) LocalFree(security);
+    if (!trusted) {
+        wchar_t what[300];
+        swprintf(what, sizeof what / sizeof what[0], L"a link that %ls", security != nullptr ? found + 3 : L"cannot be read");
+        setFound(longPath, what);
+        return false;
+    }
+    HANDLE destination = openFolder(longPath, true);
+    if (destination == INVALID_HANDLE_VALUE) {
+        setFound(longPath, L"a link that leads nowhere");
+        return false;
+    }
+    DWORD attributes = attributesOf(destination);
+    bool isFolder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool isPrivate = isFolder && judgeOpenFolder(destination, longPath, false);
+    if (!isFolder) setFound(longPath, L"a link that leads to no folder");
+    CloseHandle(destination);
+    return isPrivate;
+}
+
+// Whether the existing folder at longPath is private by windowsJudgeSecurity.
 // The folder is opened (never following a link) and its own handle asked, so
 // the answer is about the folder itself.
 FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget) {
-    HANDLE folder = CreateFileW(longPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE folder = openFolder(longPath, false);
     if (folder == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? kFolderMissing : kFolderShared;
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kFolderMissing;
+        setFound(longPath, L"it cannot be opened");
+        return kFolderShared;
     }
-    PSECURITY_DESCRIPTOR security = nullptr;
-    DWORD result = GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, nullptr, nullptr, &security);
-    FILE_BASIC_INFO information;
-    bool isFolder = GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information) &&
-                    (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                    (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    DWORD attributes = attributesOf(folder);
+    bool isPrivate = false;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        setFound(longPath, L"it is no folder");
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        isPrivate = judgeLink(folder, longPath, isTarget);
+    } else {
+        isPrivate = judgeOpenFolder(folder, longPath, isTarget);
+    }
     CloseHandle(folder);
-    bool shared = result != ERROR_SUCCESS || !isFolder ||
-                  !windowsSecurityIsPrivate(security, currentUser(), isTarget);
-    if (security != nullptr) LocalFree(security);
-    return shared ? kFolderShared : kFolderPrivate;
+    return isPrivate ? kFolderPrivate : kFolderShared;
 }
 
 // ---- Child job -------------------------------------------------------------------
@@ -423,6 +502,8 @@ FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget) {
     return checkFolder(longPath, isTarget);
 }
 
+const PathChar* windowsFolderRefusal() { return refusalFound[0] != 0 ? refusalFound : nullptr; }
+
 bool windowsCreatePrivateFolder(const wchar_t* longPath) {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
@@ -450,34 +531,6 @@ size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
     memcpy(buffer, prefix, prefixLength * sizeof(wchar_t));
     memcpy(buffer + prefixLength, rest, (restLength + 1) * sizeof(wchar_t));
     return prefixLength + restLength;
-}
-
-bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isTarget) {
-    PSID owner = nullptr;
-    BOOL ownerDefaulted = FALSE;
-    if (!GetSecurityDescriptorOwner(security, &owner, &ownerDefaulted) || owner == nullptr ||
-        !isTrustedSid(owner, user)) {
-        return false;
-    }
-    BOOL present = FALSE;
-    BOOL daclDefaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(security, &present, &dacl, &daclDefaulted)) return false;
-    // No DACL at all lets everyone do everything.
-    if (!present || dacl == nullptr) return false;
-    ACCESS_MASK refused = kChangesWhatItHolds | (isTarget ? kAddsToIt : 0);
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACE_HEADER* header = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return false;
-        // Denials only take away; an ACE for what lies below only is not the folder's.
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        ACCESS_ALLOWED_ACE* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-        PSID sid = reinterpret_cast<PSID>(&ace->SidStart);
-        if (isTrustedSid(sid, user)) continue;
-        if ((ace->Mask & refused) != 0) return false;
-    }
-    return true;
 }
 
 void windowsPrepareFailureReports() {

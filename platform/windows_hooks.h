@@ -68,14 +68,33 @@ enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
 // file where a folder belongs is shared).
 FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget);
 
+// What made the last windowsCheckFolder give kFolderShared: the folder and
+// what was found ("'C:\x': S-1-1-0 may change it"), or null.
+const wchar_t* windowsFolderRefusal();
+
 // Makes a folder whose protected DACL grants the user and SYSTEM full control
 // and no one else anything, inherited by all below. False as CreateDirectoryW.
 bool windowsCreatePrivateFolder(const wchar_t* longPath);
 
-// The rule of platformCheckPrivateDirectory for one folder's security descriptor,
-// given the SID of the user the launcher runs as. A target folder must grant
-// no one else the right to add, remove or change anything in it; a folder
-// above it only no right to remove or rename what it holds, or to change its
-// own security (as the root of a drive lets every user make folders of their
-// own, like a sticky /tmp).
+// The rule of platformCheckPrivateDirectory for one folder's security
+// descriptor (windows_security.cpp), given the SID of the user the launcher
+// runs as and the security descriptor of the user's profile folder (null:
+// none known). A target folder must grant no one else the right to add,
+// remove or change anything in it; a folder above it only no right to remove
+// or rename what it holds, or to change its own security (as the root of a
+// drive lets every user make folders of their own, like a sticky /tmp).
+// "Someone else" is anyone but the user, SYSTEM, Administrators,
+// TrustedInstaller, OWNER RIGHTS, and a principal that is no broad group and
+// holds at least those rights on the profile folder. The owner must be one of
+// the first four; a label below Medium integrity and a missing DACL are
+// shared. When false, found (capacity units) says what was found.
+bool windowsJudgeSecurity(PSECURITY_DESCRIPTOR security, PSID user, PSECURITY_DESCRIPTOR profile, bool isTarget,
+                          wchar_t* found, size_t capacity);
+
+// windowsJudgeSecurity without a profile folder.
 bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isTarget);
+
+// Whether the owner of security is the user, SYSTEM, Administrators or
+// TrustedInstaller: what a junction or symbolic link on the way to the target
+// must be owned by to be followed. When false, found says who owns it.
+bool windowsOwnerIsTrusted(PSECURITY_DESCRIPTOR security, PSID user, wchar_t* found, size_t capacity);

@@ -252,4 +252,4 @@ void platformJoinThread(ThreadHandle thread) {
     free(thread);
 }
 
-const PathChar* platformTargetRefusal() { return nullptr; }
+const PathChar* platformTargetRefusal() { return windowsFolderRefusal(); }
