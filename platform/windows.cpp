@@ -363,6 +363,58 @@ bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
     return isPrivate;
 }
 
+// ---- Volumes without ACLs --------------------------------------------------------
+
+bool systemVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
+    wchar_t mount[kLongPathCapacity];
+    if (!GetVolumePathNameW(path, mount, kLongPathCapacity)) return false;
+    DWORD flags = 0;
+    if (!GetVolumeInformationW(mount, nullptr, 0, nullptr, nullptr, &flags, facts->fileSystem,
+                               sizeof facts->fileSystem / sizeof facts->fileSystem[0])) {
+        return false;
+    }
+    facts->persistentAcls = (flags & FILE_PERSISTENT_ACLS) != 0;
+    // A volume GUID path: two sticks cloned from one image share a serial number, never this.
+    if (!GetVolumeNameForVolumeMountPointW(mount, facts->name, sizeof facts->name / sizeof facts->name[0])) {
+        facts->name[0] = 0;
+    }
+    return true;
+}
+
+// The volume the launcher's own file lies on; an empty name when unknown.
+// Asked only for folders on volumes without ACLs, which are rare.
+VolumeFacts launcherVolume() {
+    VolumeFacts facts;
+    static wchar_t path[kLongPathCapacity];
+    if (platformGetModuleFileName(path, kLongPathCapacity) == 0 || !windowsVolumeFacts(path, &facts)) {
+        facts.name[0] = 0;
+    }
+    return facts;
+}
+
+// A folder on a volume that keeps no owner and no DACL (FAT, exFAT): anyone
+// at the machine may change it. Accepted only by a portable launcher, on the
+// volume it lies on itself (a stick that carries application and tree).
+bool judgeVolumeWithoutAcls(const wchar_t* longPath, const VolumeFacts& facts) {
+    wchar_t what[256];
+    if (!windowsPortableTarget) {
+        swprintf(what, sizeof what / sizeof what[0],
+                 L"it lies on a %ls volume, which keeps no ACLs; only a launcher built with --portable uses "
+                 L"one, and only its own",
+                 facts.fileSystem);
+        setFound(longPath, what);
+        return false;
+    }
+    VolumeFacts own = launcherVolume();
+    if (facts.name[0] != 0 && _wcsicmp(facts.name, own.name) == 0) return true;
+    swprintf(what, sizeof what / sizeof what[0],
+             L"it lies on a %ls volume, which keeps no ACLs, and not on the launcher's own (--portable accepts "
+             L"only that one)",
+             facts.fileSystem);
+    setFound(longPath, what);
+    return false;
+}
+
 // Whether the existing folder at longPath is private by windowsJudgeSecurity.
 // The folder is opened (never following a link) and its own handle asked, so
 // the answer is about the folder itself.
@@ -376,8 +428,11 @@ FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget) {
     }
     DWORD attributes = attributesOf(folder);
     bool isPrivate = false;
+    VolumeFacts volume;
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         setFound(longPath, L"it is no folder");
+    } else if (windowsVolumeFacts(longPath, &volume) && !volume.persistentAcls) {
+        isPrivate = judgeVolumeWithoutAcls(longPath, volume);
     } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         isPrivate = judgeLink(folder, longPath, isTarget);
     } else {
@@ -512,6 +567,8 @@ bool windowsCreatePrivateFolder(const wchar_t* longPath) {
     return CreateDirectoryW(longPath, secured ? &attributes : nullptr) != 0;
 }
 FormatMessageFunction windowsFormatMessage = FormatMessageW;
+VolumeFactsFunction windowsVolumeFacts = systemVolumeFacts;
+bool windowsPortableTarget;
 
 size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
     const wchar_t* prefix = L"";

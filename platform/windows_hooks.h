@@ -61,6 +61,20 @@ extern FormatMessageFunction windowsFormatMessage;
 
 // ---- Private folders -------------------------------------------------------------
 
+// What the walk asks of the volume a folder lies on.
+struct VolumeFacts {
+    bool persistentAcls;     // FILE_PERSISTENT_ACLS: owners and DACLs are kept
+    wchar_t fileSystem[32];  // "NTFS", "FAT32", "exFAT"
+    wchar_t name[64];        // its volume GUID path ("\\?\Volume{…}\"), empty when none
+};
+// Tests: the platform layer's way to the volume facts of a path (the system's by default).
+typedef bool (*VolumeFactsFunction)(const wchar_t* path, VolumeFacts* facts);
+extern VolumeFactsFunction windowsVolumeFacts;
+
+// Set by the entry point from the build: a folder on a volume without ACLs
+// is accepted when the volume is the launcher file's own.
+extern bool windowsPortableTarget;
+
 enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
 
 // The folder at longPath, opened without following a link and asked by its

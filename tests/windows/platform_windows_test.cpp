@@ -1043,6 +1043,75 @@ TEST_F(WindowsScratch, AFolderThatGrantsEveryoneWriteIsRefusedAndMadeFoldersAreT
         << "below it";
 }
 
+// Stands in for a FAT stick (Wine has no volume without ACLs to offer): the
+// folders named "stick" and "other" below the scratch folder, and what lies
+// below them, are FAT32 volumes of their own; the test program itself lies on
+// the stick's volume when launcherOnStick.
+std::wstring stickRoot, otherRoot;
+bool launcherOnStick;
+
+bool fakeVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
+    std::wstring text = path;
+    auto below = [&](const std::wstring& root) {
+        return text.find(root) != std::wstring::npos;
+    };
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    bool isLauncher = _wcsicmp(path, module) == 0;
+    const wchar_t* name = nullptr;
+    if (below(stickRoot) || (isLauncher && launcherOnStick)) name = L"\\\\?\\Volume{5a5a5a5a-0000-0000-0000-000000000001}\\";
+    if (below(otherRoot)) name = L"\\\\?\\Volume{5a5a5a5a-0000-0000-0000-000000000002}\\";
+    if (name == nullptr) {
+        facts->persistentAcls = true;
+        wcscpy(facts->fileSystem, L"NTFS");
+        wcscpy(facts->name, L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\");
+        return true;
+    }
+    facts->persistentAcls = false;
+    wcscpy(facts->fileSystem, L"FAT32");
+    wcscpy(facts->name, name);
+    return true;
+}
+
+TEST_F(WindowsScratch, AVolumeWithoutAclsServesOnlyAPortableLauncherAndOnlyItsOwn) {
+    stickRoot = path(L"stick");
+    otherRoot = path(L"other");
+    fs::create_directories(stickRoot + L"\\Apps");
+    fs::create_directories(otherRoot);
+    struct Case {
+        const char* label;
+        bool portable;
+        bool onStick;
+        std::wstring target;
+        TargetCheck check;
+        const wchar_t* found;  // part of the refusal
+    } cases[] = {
+        {"without --portable", false, true, stickRoot + L"\\Apps\\tree", kTargetShared, L"--portable"},
+        {"portable, the launcher's own volume", true, true, stickRoot + L"\\Apps\\tree", kTargetPrivate, L""},
+        {"portable, another such volume", true, true, otherRoot + L"\\tree", kTargetShared, L"launcher's own"},
+        {"portable, the launcher elsewhere", true, false, stickRoot + L"\\Apps\\tree2", kTargetShared,
+         L"launcher's own"},
+        {"portable, a volume with ACLs as ever", true, true, path(L"plain\\tree"), kTargetPrivate, L""},
+    };
+    VolumeFactsFunction systemFacts = windowsVolumeFacts;
+    windowsVolumeFacts = fakeVolumeFacts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        windowsPortableTarget = c.portable;
+        launcherOnStick = c.onStick;
+        EXPECT_EQ(platformCheckPrivateDirectory(c.target.c_str(), true), c.check);
+        if (c.check == kTargetShared) {
+            ASSERT_NE(platformTargetRefusal(), nullptr);
+            std::wstring found = platformTargetRefusal();
+            EXPECT_NE(found.find(L"FAT32"), std::wstring::npos) << fs::path(found).string();
+            EXPECT_NE(found.find(c.found), std::wstring::npos) << fs::path(found).string();
+            EXPECT_FALSE(fs::exists(c.target)) << "nothing is made on a refused volume";
+        }
+    }
+    windowsVolumeFacts = systemFacts;
+    windowsPortableTarget = false;
+}
+
 // ---- System texts, names, batch files, the job ---------------------------------------------
 
 struct FormatCall {
