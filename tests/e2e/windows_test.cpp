@@ -844,6 +844,25 @@ TEST_F(WindowsLauncher, AFailureAboutAPathBeyondAsciiShowsItWholeWithTheSystemsT
     EXPECT_NE(shown.find(program), std::string::npos) << "on the console: " << shown;
 }
 
+// The build's leading arguments reach the program first, each as it was
+// given, {TREE} the unpacked tree; the user's follow as they stand. (node.exe
+// as main with --arg '{TREE}\lib\app.js' is the case this serves.)
+TEST_F(WindowsLauncher, LeadingArgumentsComeBeforeTheUsersWithTheTreeInPlace) {
+    std::string launcher = build("argdump", {{"lib/app.js", "//"}}, "leading",
+                                 {"--arg", "{TREE}\\lib\\app.js", "--arg", "lead \"two\"", "--arg=--x\\", "--arg",
+                                  "\xE6\x97\xA5 {TREE}"});
+    const std::vector<std::string> given = {"user 1", "", "a\\\"b"};
+    ProcessResult result = run(launcher, given);
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    std::vector<std::string> received = argdumpArguments(result.standardOutput);
+    std::vector<std::string> expected = {utf16Hex(widen(windowsPath(launcher))),
+                                         utf16Hex(widen(targetWindows() + "\\lib\\app.js")),
+                                         utf16Hex(u"lead \"two\""), utf16Hex(u"--x\\"),
+                                         utf16Hex(widen("\xE6\x97\xA5 " + targetWindows()))};
+    for (const std::string& argument : given) expected.push_back(utf16Hex(widen(argument)));
+    EXPECT_EQ(received, expected) << result.describe();
+}
+
 const std::string kWindowsProducer = kWindowsBin + "/talvir-pack.exe";
 
 // talvir-pack.exe run under Wine; without it (or the example) the tests are
