@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "tests/pack/pack_helpers.h"
 
@@ -571,6 +572,25 @@ TEST_F(WindowsImage, VersionRecordAndWellFormedManifestForAnyName) {
         ProcessResult icons = run({"wrestool", "-l", "-t", "3", dir.file("launcher.exe")});
         EXPECT_NE(icons.standardOutput.find("--name=2"), std::string::npos) << icons.describe();
     }
+}
+
+// Without --icon a launcher carries the default icon at every size Explorer
+// asks for, the largest PNG-compressed.
+TEST_F(WindowsImage, TheDefaultIconHasEverySizeUpTo256) {
+    dir.write("app/main.exe", kPeHead);
+    build("launcher", "main.exe", {});
+    ProcessResult group = run({"sh", "-c", "wrestool -x --raw -t 14 '" + dir.file("launcher.exe") + "' | od -An -v -tu1"});
+    ASSERT_TRUE(group.exitedWith(0)) << group.describe();
+    std::vector<int> bytes;
+    std::istringstream numbers(group.standardOutput);
+    for (int value; numbers >> value;) bytes.push_back(value);
+    ASSERT_GE(bytes.size(), 6u);
+    ASSERT_EQ(bytes[4], 6) << "images in the group";
+    std::vector<int> widths;
+    for (size_t i = 0; i < 6 && 6 + 14 * i < bytes.size(); ++i) widths.push_back(bytes[6 + 14 * i]);
+    EXPECT_EQ(widths, (std::vector<int>{16, 24, 32, 48, 64, 0})) << "0 stands for 256";
+    ProcessResult largest = run({"sh", "-c", "wrestool -x --raw -t 3 -n 6 '" + dir.file("launcher.exe") + "' | head -c 8 | od -An -tx1"});
+    EXPECT_NE(largest.standardOutput.find("89 50 4e 47 0d 0a 1a 0a"), std::string::npos) << largest.describe();
 }
 
 }  // namespace
