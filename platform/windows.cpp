@@ -346,7 +346,8 @@ bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
     if (security != nullptr) LocalFree(security);
     if (!trusted) {
         wchar_t what[300];
-        swprintf(what, sizeof what / sizeof what[0], L"a link that %ls", security != nullptr ? found + 3 : L"cannot be read");
+        swprintf(what, sizeof what / sizeof what[0], L"it is a link %ls",
+                 security != nullptr ? found : L"whose owner cannot be read");
         setFound(longPath, what);
         return false;
     }

@@ -110,5 +110,6 @@ bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isT
 
 // Whether the owner of security is the user, SYSTEM, Administrators or
 // TrustedInstaller: what a junction or symbolic link on the way to the target
-// must be owned by to be followed. When false, found says who owns it.
+// must be owned by to be followed. When false, found says who owns it
+// ("owned by S-1-5-21-…").
 bool windowsOwnerIsTrusted(PSECURITY_DESCRIPTOR security, PSID user, wchar_t* found, size_t capacity);

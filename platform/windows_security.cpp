@@ -166,17 +166,21 @@ bool windowsOwnerIsTrusted(PSECURITY_DESCRIPTOR security, PSID user, wchar_t* fo
     PSID owner = nullptr;
     BOOL defaulted = FALSE;
     if (!GetSecurityDescriptorOwner(security, &owner, &defaulted) || owner == nullptr) {
-        swprintf(found, capacity, L"it has no owner");
+        swprintf(found, capacity, L"owned by no one");
         return false;
     }
     if (isAdministering(owner, user)) return true;
-    describeSid(L"it is owned by %ls", owner, found, capacity);
+    describeSid(L"owned by %ls", owner, found, capacity);
     return false;
 }
 
 bool windowsJudgeSecurity(PSECURITY_DESCRIPTOR security, PSID user, PSECURITY_DESCRIPTOR profile, bool isTarget,
                           wchar_t* found, size_t capacity) {
-    if (!windowsOwnerIsTrusted(security, user, found, capacity)) return false;
+    wchar_t owner[200];
+    if (!windowsOwnerIsTrusted(security, user, owner, sizeof owner / sizeof owner[0])) {
+        swprintf(found, capacity, L"it is %ls", owner);
+        return false;
+    }
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     if (!GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted)) return false;

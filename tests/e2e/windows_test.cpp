@@ -844,6 +844,29 @@ TEST_F(WindowsLauncher, AFailureAboutAPathBeyondAsciiShowsItWholeWithTheSystemsT
     EXPECT_NE(shown.find(program), std::string::npos) << "on the console: " << shown;
 }
 
+// A refusal keeps its first line and names what it found. Wine shows the
+// Unix /tmp, open to all with its sticky bit, as a folder that everyone may
+// change; the launcher lies below it and unpacks beside itself.
+TEST_F(WindowsLauncher, ARefusedTargetNamesTheFolderAndWhoMayChangeIt) {
+    std::string launcher = build("exitcode", {}, "beside", {"--spec", "{PROGRAM_DIR}\\tree"});
+    ProcessResult result = run(launcher, {"0"});
+    EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    std::string report;
+    std::istringstream lines(withoutCarriageReturns(result.standardError));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("wine:", 0) != 0) report += line + "\n";  // Wine's own notes about Z:
+    }
+    std::string target = windowsPath(scratch_.path()) + "\\tree";
+    EXPECT_EQ(report.rfind("Error, refusing target directory '" + target +
+                               "': another user owns it or can write to it.\n  found: 'Z:\\",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find(": S-1-"), std::string::npos) << report;
+    EXPECT_NE(report.find(" may change it\n"), std::string::npos) << report;
+    EXPECT_NE(access(scratch_.file("tree").c_str(), F_OK), 0) << "nothing is made below a refused folder";
+}
+
 // The build's leading arguments reach the program first, each as it was
 // given, {TREE} the unpacked tree; the user's follow as they stand. (node.exe
 // as main with --arg '{TREE}\lib\app.js' is the case this serves.)
