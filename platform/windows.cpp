@@ -331,8 +331,34 @@ bool judgeOpenFolder(HANDLE folder, const wchar_t* longPath, bool isTarget) {
     return isPrivate;
 }
 
+FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget);
+
+// How many links one walk follows at most, as on Linux.
+constexpr int kMostLinks = 40;
+int linksFollowed;
+
+// Every folder from the root of folder (a long path, in a buffer of
+// kLongPathCapacity) down to it, by the rule for folders above the target,
+// as the walk checks its own way. The buffer is restored on return.
+bool checkWayTo(wchar_t* folder) {
+    size_t length = wcslen(folder);
+    size_t root = longPathRootLength(folder, length);
+    if (root == 0) return false;
+    for (size_t end = root; end <= length; ++end) {
+        if (end != root && end != length && folder[end] != L'\\') continue;
+        if (end == root && end != length && folder[end] == L'\\') continue;
+        wchar_t kept = folder[end];
+        folder[end] = 0;
+        bool sound = checkFolder(folder, false) == kFolderPrivate;
+        folder[end] = kept;
+        if (!sound) return false;
+    }
+    return true;
+}
+
 // A junction or symbolic link above the target is followed when its owner is
-// trusted, and the folder it leads to is judged like any other; the target
+// trusted; then the folder it leads to, and every folder above that one, is
+// judged like the walk's own (at most kMostLinks links in all). The target
 // itself must be a folder of its own.
 bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
     wchar_t found[256];
@@ -351,17 +377,33 @@ bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
         setFound(longPath, what);
         return false;
     }
+    if (linksFollowed >= kMostLinks) {
+        setFound(longPath, L"a link past the most that are followed");
+        return false;
+    }
     HANDLE destination = openFolder(longPath, true);
     if (destination == INVALID_HANDLE_VALUE) {
         setFound(longPath, L"a link that leads nowhere");
         return false;
     }
+    // On the heap: a link's way may hold links of its own.
+    wchar_t* leadsTo = static_cast<wchar_t*>(malloc(kLongPathCapacity * sizeof(wchar_t)));
+    DWORD length = leadsTo == nullptr ? 0
+                                      : GetFinalPathNameByHandleW(destination, leadsTo, kLongPathCapacity,
+                                                                  FILE_NAME_NORMALIZED);
     DWORD attributes = attributesOf(destination);
-    bool isFolder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    bool isPrivate = isFolder && judgeOpenFolder(destination, longPath, false);
-    if (!isFolder) setFound(longPath, L"a link that leads to no folder");
     CloseHandle(destination);
-    return isPrivate;
+    if (length == 0 || length >= kLongPathCapacity || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        free(leadsTo);
+        setFound(longPath, L"a link that leads to no folder");
+        return false;
+    }
+    ++linksFollowed;
+    bool sound = checkWayTo(leadsTo);
+    --linksFollowed;
+    free(leadsTo);
+    return sound;
 }
 
 // ---- Volumes without ACLs --------------------------------------------------------
