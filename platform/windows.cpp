@@ -408,9 +408,17 @@ bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
 
 // ---- Volumes without ACLs --------------------------------------------------------
 
+// The folders of one walk mostly share their volume: its facts are asked
+// once per mount point in a row.
 bool systemVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
+    static wchar_t lastMount[kLongPathCapacity];
+    static VolumeFacts lastFacts;
     wchar_t mount[kLongPathCapacity];
     if (!GetVolumePathNameW(path, mount, kLongPathCapacity)) return false;
+    if (lastMount[0] != 0 && wcscmp(mount, lastMount) == 0) {
+        *facts = lastFacts;
+        return true;
+    }
     DWORD flags = 0;
     if (!GetVolumeInformationW(mount, nullptr, 0, nullptr, nullptr, &flags, facts->fileSystem,
                                sizeof facts->fileSystem / sizeof facts->fileSystem[0])) {
@@ -421,6 +429,8 @@ bool systemVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
     if (!GetVolumeNameForVolumeMountPointW(mount, facts->name, sizeof facts->name / sizeof facts->name[0])) {
         facts->name[0] = 0;
     }
+    wcscpy(lastMount, mount);
+    lastFacts = *facts;
     return true;
 }
 
