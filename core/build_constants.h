@@ -17,6 +17,8 @@ extern const PathChar talvirBuildProduct[];
 extern const PathChar talvirBuildVersion[];
 extern const PathChar talvirBuildFileVersion[];
 extern const PathChar talvirBuildProductVersion[];
+// The leading arguments: each zero-terminated, the last followed by an empty one.
+extern const PathChar talvirBuildArguments[];
 
 // The attached data block's total length in bytes.
 extern const uint64_t attachedDataLength;
@@ -34,6 +36,14 @@ extern const uint64_t talvirBuildFileSize;
 // 1: once its own tree is complete, a start removes the other trees of the
 // same product beside it that no running program uses.
 extern const uint8_t talvirBuildPrune;
+
+// 1 (Windows): while the program runs, Ctrl+C and Ctrl+Break are its own to
+// handle; the launcher goes on waiting for it, however long it takes.
+extern const uint8_t talvirBuildCtrlCProgram;
+
+// 1 (Windows): a target on a volume without persistent ACLs (FAT, exFAT) is
+// accepted when it is the volume of the launcher file itself.
+extern const uint8_t talvirBuildPortable;
 }
 
 // The attached data block in read-only data (null when none is attached).

@@ -11,7 +11,7 @@
 #define TALVIR_DESCRIPTOR_SECTION ".talvir"
 #define TALVIR_DESCRIPTOR_MAGIC "TalvirDescriptor"  // 16 bytes, no terminator
 #define TALVIR_DESCRIPTOR_MAGIC_SIZE 16
-#define TALVIR_DESCRIPTOR_LAYOUT_VERSION 1
+#define TALVIR_DESCRIPTOR_LAYOUT_VERSION 2
 
 #define TALVIR_DESCRIPTOR_VERSION_AT 16        // uint32: the layout version
 #define TALVIR_DESCRIPTOR_UNIT_SIZE_AT 20      // uint32: bytes per PathChar
@@ -21,11 +21,18 @@
 #define TALVIR_DESCRIPTOR_FILE_SIZE_AT 48      // uint64: talvirBuildFileSize
 #define TALVIR_DESCRIPTOR_IDENTITY_AT 56       // 32 bytes: talvirBuildBlockIdentity
 #define TALVIR_DESCRIPTOR_PRUNE_AT 88          // uint8: talvirBuildPrune
+#define TALVIR_DESCRIPTOR_CTRL_C_PROGRAM_AT 91 // uint8: talvirBuildCtrlCProgram
+#define TALVIR_DESCRIPTOR_PORTABLE_AT 92       // uint8: talvirBuildPortable
 #define TALVIR_DESCRIPTOR_TEXTS_AT 96          // the texts, in this order:
 
 #define TALVIR_DESCRIPTOR_SPEC_UNITS 4096      // talvirBuildSpec
 #define TALVIR_DESCRIPTOR_TEXT_UNITS 1024      // talvirBuildProduct, Version, FileVersion, ProductVersion
 #define TALVIR_DESCRIPTOR_TEXT_COUNT 4
+// talvirBuildArguments, after the four: the leading arguments, each
+// zero-terminated, the last followed by an empty one.
+#define TALVIR_DESCRIPTOR_ARGUMENT_UNITS 4096
 // The whole descriptor for a unit size U.
-#define TALVIR_DESCRIPTOR_SIZE(U) \
-    (TALVIR_DESCRIPTOR_TEXTS_AT + (TALVIR_DESCRIPTOR_SPEC_UNITS + 4 * TALVIR_DESCRIPTOR_TEXT_UNITS) * (U))
+#define TALVIR_DESCRIPTOR_SIZE(U)                                                                    \
+    (TALVIR_DESCRIPTOR_TEXTS_AT + (TALVIR_DESCRIPTOR_SPEC_UNITS + 4 * TALVIR_DESCRIPTOR_TEXT_UNITS + \
+                                   TALVIR_DESCRIPTOR_ARGUMENT_UNITS) *                               \
+                                      (U))

@@ -1,6 +1,7 @@
 // entry_windows.cpp - the program entry on Windows: wWinMain hands over to the launcher.
 #include <windows.h>
 
+#include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "platform/windows_hooks.h"
 
@@ -9,6 +10,7 @@
 // serves the console and the GUI launcher.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     windowsPrepareFailureReports();
+    windowsPortableTarget = talvirBuildPortable != 0;
     return launcherMain();
 }
 

@@ -28,6 +28,9 @@ constexpr size_t kChildCommandLineCapacity = 32768;
 extern PathChar childCommandLine[kChildCommandLineCapacity];
 extern WidePath launcherModulePath;
 extern ProcessHandle childProcessHandle;
+// Windows: Ctrl+C and Ctrl+Break are the running program's own to handle
+// (from talvirBuildCtrlCProgram when the handler is installed).
+extern bool childHandlesInterrupts;
 
 // The failure reports: core/reports.h.
 
@@ -45,7 +48,13 @@ bool installConsoleControl();
 // Fills launcherModulePath once (ends the process when the system cannot tell).
 void fillLauncherModulePath();
 
-// The program's argument vector: the launcher's own path, then its arguments.
+// Fills the leading arguments from stored (each zero-terminated, the last
+// followed by an empty one), with {TREE} replaced by targetDirectory. Called
+// with the build's own (talvirBuildArguments) on first need; tests give others.
+void expandLeadingArguments(const PathChar* stored);
+
+// The program's argument vector: the launcher's own path, the leading
+// arguments, then the launcher's arguments.
 PathChar** buildChildArguments();
 
 // Fills childCommandLine: the launcher's own path, quoted, then the rest of
@@ -62,6 +71,10 @@ const PathChar* commandLineAfterProgramName(const PathChar* line);
 // Appends one argument to childCommandLine in its quoted form.
 void appendQuotedArgument(const PathChar* argument);
 
-// Windows: gives a running child 5000 ms to end on a console event, then
-// terminates it. Always returns 0, so that the default handling ends the launcher.
+// Windows: on a console event before the child runs, returns 0, so that the
+// default handling ends the launcher. While it runs, returns 1 at once for
+// Ctrl+C and Ctrl+Break when childHandlesInterrupts; otherwise gives the
+// child 5000 ms to end, terminates it with STATUS_CONTROL_C_EXIT after that,
+// and returns 1 once it has ended, so that the launcher ends with the
+// child's code. Types 3, 4 and above 6 are passed on (0) untouched.
 int consoleControlHandler(unsigned long controlType);

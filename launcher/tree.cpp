@@ -49,9 +49,10 @@ void composeStatePaths() {
 }
 
 [[noreturn]] void refuseTarget() {
-    fprintf(stderr,
-            "Error, refusing target directory '" PATH_FORMAT "': another user owns it or can write to it.\n",
-            targetDirectory);
+    reportAboutPath("Error, refusing target directory '", targetDirectory,
+                    "': another user owns it or can write to it.\n");
+    const PathChar* found = platformTargetRefusal();
+    if (found != nullptr) reportAboutPath("  found: ", found, "\n");
     exit(2);
 }
 

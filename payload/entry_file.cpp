@@ -175,9 +175,9 @@ void reportEntryFailure() {
         exit(2);
     }
     if (entryFailure == kOpenFailure) {
-        fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
+        reportAboutPath("Error, failed to open '", targetPath, "' for writing.\n");
     } else {
-        reportSystemError("Error, couldn't unpack file to target path.", entryFailureCode);
+        reportSystemErrorAbout("Error, couldn't unpack file to target path.", entryFailureCode, targetPath);
     }
     exit(2);
 }

@@ -83,9 +83,14 @@ int64_t platformPerformanceCounter();
 
 // ---- Errors -----------------------------------------------------------------
 
-// The system's text for an error code (may end in CR/LF), or null when it has none.
-// The text stays valid until the process ends.
-const char* platformSystemErrorText(SystemErrorCode code);
+// The system's text for an error code (may end in CR/LF), or null when it has
+// none; its inserts ("%1") are left as they stand. The text stays valid until
+// the process ends.
+const PathChar* platformSystemErrorText(SystemErrorCode code);
+
+// Writes length units of text to standard error as one piece: UTF-16 to a
+// Windows console, the bytes as UTF-8 anywhere else.
+void platformWriteError(const PathChar* text, size_t length);
 
 // ---- Memory -------------------------------------------------------------------
 
@@ -166,6 +171,11 @@ enum TargetCheck { kTargetPrivate, kTargetShared, kTargetMissing };
 // others), or a link or non-folder where a folder belongs. kTargetMissing: a
 // folder is not there (and could not be made).
 TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make);
+
+// What made the last check give kTargetShared, as one line of text without
+// its line end (which folder, and who owns it or may change it), or null
+// where the platform does not say.
+const PathChar* platformTargetRefusal();
 
 // Makes path a folder of the user's alone where anything else stands (a
 // file, link or FIFO there is removed first). False when it cannot.
@@ -270,6 +280,11 @@ bool platformGetExitCode(ProcessHandle process, int* exitCode);
 
 void platformTerminateProcess(ProcessHandle process, unsigned exitCode);
 void platformCloseProcess(ProcessHandle process);
+
+// Windows: the child and what it started are no longer ended when the
+// launcher ends (the job's kill-on-close is lifted); for a child that has
+// ended by itself, so that what it left running lives on.
+void platformLetChildrenOutliveLauncher();
 
 // ---- Console control --------------------------------------------------------
 

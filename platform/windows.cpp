@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -226,36 +227,6 @@ PSID currentUser() {
     return reinterpret_cast<TOKEN_USER*>(storage)->User.Sid;
 }
 
-bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != 0; }
-
-// The user, and the accounts that administer the machine anyway.
-bool isTrustedSid(PSID sid, PSID user) {
-    if (user != nullptr && EqualSid(sid, user)) return true;
-    if (isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid)) {
-        return true;
-    }
-    // TrustedInstaller (S-1-5-80-956008885-...), which owns the system's own folders.
-    static BYTE installer[SECURITY_MAX_SID_SIZE];
-    static bool haveInstaller;
-    if (!haveInstaller) {
-        DWORD size = sizeof installer;
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        PSID made = nullptr;
-        if (AllocateAndInitializeSid(&nt, 6, 80, 956008885, 3418522649u, 1831038044, 1849952999,
-                                     2746679636u, 0, 0, &made)) {
-            CopySid(size, installer, made);
-            FreeSid(made);
-            haveInstaller = true;
-        }
-    }
-    return haveInstaller && EqualSid(sid, installer);
-}
-
-// Rights over a folder that let their holder swap or plant what lies below it.
-constexpr ACCESS_MASK kChangesWhatItHolds = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | DELETE |
-                                            GENERIC_ALL;
-constexpr ACCESS_MASK kAddsToIt = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE;
-
 // A folder the launcher makes is the user's alone: a protected DACL that
 // grants the user and SYSTEM full control, inherited by all below.
 bool makePrivateSecurity(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* descriptor,
@@ -282,30 +253,246 @@ bool makePrivateSecurity(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* d
     return true;
 }
 
-// Whether the existing folder at longPath is private by windowsSecurityIsPrivate.
+// The profile folder's security descriptor, read once: principals that
+// hold rights there control the user's files already.
+PSECURITY_DESCRIPTOR profileSecurity() {
+    static PSECURITY_DESCRIPTOR security;
+    static bool read;
+    if (read) return security;
+    read = true;
+    wchar_t profile[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, profile) != S_OK) return nullptr;
+    if (GetNamedSecurityInfoW(profile, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &security) != ERROR_SUCCESS) {
+        security = nullptr;
+    }
+    return security;
+}
+
+// What made the last folder shared, for the refusal.
+wchar_t refusalFound[512];
+
+// The folder as the user knows it: "\\?\C:\x" as "C:\x", "\\?\UNC\s\x" as "\\s\x".
+void setFound(const wchar_t* longPath, const wchar_t* what) {
+    const wchar_t* prefix = L"";
+    const wchar_t* shown = longPath;
+    if (startsWith(longPath, L"\\\\?\\UNC\\")) {
+        prefix = L"\\\\";
+        shown = longPath + 8;
+    } else if (startsWith(longPath, L"\\\\?\\")) {
+        shown = longPath + 4;
+    }
+    swprintf(refusalFound, sizeof refusalFound / sizeof refusalFound[0], L"'%ls%ls': %ls", prefix, shown, what);
+}
+
+HANDLE openFolder(const wchar_t* longPath, bool followLink) {
+    return CreateFileW(longPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                       nullptr);
+}
+
+// The owner, DACL and label of an open folder, or null.
+PSECURITY_DESCRIPTOR securityOf(HANDLE folder) {
+    PSECURITY_DESCRIPTOR security = nullptr;
+    DWORD wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr, &security) ==
+        ERROR_SUCCESS) {
+        return security;
+    }
+    // A system that keeps no labels refuses to be asked for one.
+    wanted &= ~(DWORD)LABEL_SECURITY_INFORMATION;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, wanted, nullptr, nullptr, nullptr, nullptr, &security) ==
+        ERROR_SUCCESS) {
+        return security;
+    }
+    return nullptr;
+}
+
+DWORD attributesOf(HANDLE folder) {
+    FILE_BASIC_INFO information;
+    if (!GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information)) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return information.FileAttributes;
+}
+
+// The folder behind an open handle judged by windowsJudgeSecurity.
+bool judgeOpenFolder(HANDLE folder, const wchar_t* longPath, bool isTarget) {
+    wchar_t found[256];
+    PSECURITY_DESCRIPTOR security = securityOf(folder);
+    if (security == nullptr) {
+        setFound(longPath, L"its security cannot be read");
+        return false;
+    }
+    bool isPrivate = windowsJudgeSecurity(security, currentUser(), profileSecurity(), isTarget, found,
+                                          sizeof found / sizeof found[0]);
+    LocalFree(security);
+    if (!isPrivate) setFound(longPath, found);
+    return isPrivate;
+}
+
+FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget);
+
+// How many links one walk follows at most, as on Linux.
+constexpr int kMostLinks = 40;
+int linksFollowed;
+
+// Every folder from the root of folder (a long path, in a buffer of
+// kLongPathCapacity) down to it, by the rule for folders above the target,
+// as the walk checks its own way. The buffer is restored on return.
+bool checkWayTo(wchar_t* folder) {
+    size_t length = wcslen(folder);
+    size_t root = longPathRootLength(folder, length);
+    if (root == 0) return false;
+    for (size_t end = root; end <= length; ++end) {
+        if (end != root && end != length && folder[end] != L'\\') continue;
+        if (end == root && end != length && folder[end] == L'\\') continue;
+        wchar_t kept = folder[end];
+        folder[end] = 0;
+        bool sound = checkFolder(folder, false) == kFolderPrivate;
+        folder[end] = kept;
+        if (!sound) return false;
+    }
+    return true;
+}
+
+// A junction or symbolic link above the target is followed when its owner is
+// trusted; then the folder it leads to, and every folder above that one, is
+// judged like the walk's own (at most kMostLinks links in all). The target
+// itself must be a folder of its own.
+bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
+    wchar_t found[256];
+    if (isTarget) {
+        setFound(longPath, L"it is a link, where the target must be a folder of its own");
+        return false;
+    }
+    PSECURITY_DESCRIPTOR security = securityOf(link);
+    bool trusted = security != nullptr && windowsOwnerIsTrusted(security, currentUser(), found,
+                                                                sizeof found / sizeof found[0]);
+    if (security != nullptr) LocalFree(security);
+    if (!trusted) {
+        wchar_t what[300];
+        swprintf(what, sizeof what / sizeof what[0], L"it is a link %ls",
+                 security != nullptr ? found : L"whose owner cannot be read");
+        setFound(longPath, what);
+        return false;
+    }
+    if (linksFollowed >= kMostLinks) {
+        setFound(longPath, L"a link past the most that are followed");
+        return false;
+    }
+    HANDLE destination = openFolder(longPath, true);
+    if (destination == INVALID_HANDLE_VALUE) {
+        setFound(longPath, L"a link that leads nowhere");
+        return false;
+    }
+    // On the heap: a link's way may hold links of its own.
+    wchar_t* leadsTo = static_cast<wchar_t*>(malloc(kLongPathCapacity * sizeof(wchar_t)));
+    DWORD length = leadsTo == nullptr ? 0
+                                      : GetFinalPathNameByHandleW(destination, leadsTo, kLongPathCapacity,
+                                                                  FILE_NAME_NORMALIZED);
+    DWORD attributes = attributesOf(destination);
+    CloseHandle(destination);
+    if (length == 0 || length >= kLongPathCapacity || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        free(leadsTo);
+        setFound(longPath, L"a link that leads to no folder");
+        return false;
+    }
+    ++linksFollowed;
+    bool sound = checkWayTo(leadsTo);
+    --linksFollowed;
+    free(leadsTo);
+    return sound;
+}
+
+// ---- Volumes without ACLs --------------------------------------------------------
+
+// The folders of one walk mostly share their volume: its facts are asked
+// once per mount point in a row.
+bool systemVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
+    static wchar_t lastMount[kLongPathCapacity];
+    static VolumeFacts lastFacts;
+    wchar_t mount[kLongPathCapacity];
+    if (!GetVolumePathNameW(path, mount, kLongPathCapacity)) return false;
+    if (lastMount[0] != 0 && wcscmp(mount, lastMount) == 0) {
+        *facts = lastFacts;
+        return true;
+    }
+    DWORD flags = 0;
+    if (!GetVolumeInformationW(mount, nullptr, 0, nullptr, nullptr, &flags, facts->fileSystem,
+                               sizeof facts->fileSystem / sizeof facts->fileSystem[0])) {
+        return false;
+    }
+    facts->persistentAcls = (flags & FILE_PERSISTENT_ACLS) != 0;
+    // A volume GUID path: two sticks cloned from one image share a serial number, never this.
+    if (!GetVolumeNameForVolumeMountPointW(mount, facts->name, sizeof facts->name / sizeof facts->name[0])) {
+        facts->name[0] = 0;
+    }
+    wcscpy(lastMount, mount);
+    lastFacts = *facts;
+    return true;
+}
+
+// The volume the launcher's own file lies on; an empty name when unknown.
+// Asked only for folders on volumes without ACLs, which are rare.
+VolumeFacts launcherVolume() {
+    VolumeFacts facts;
+    static wchar_t path[kLongPathCapacity];
+    if (platformGetModuleFileName(path, kLongPathCapacity) == 0 || !windowsVolumeFacts(path, &facts)) {
+        facts.name[0] = 0;
+    }
+    return facts;
+}
+
+// A folder on a volume that keeps no owner and no DACL (FAT, exFAT): anyone
+// at the machine may change it. Accepted only by a portable launcher, on the
+// volume it lies on itself (a stick that carries application and tree).
+bool judgeVolumeWithoutAcls(const wchar_t* longPath, const VolumeFacts& facts) {
+    wchar_t what[256];
+    if (!windowsPortableTarget) {
+        swprintf(what, sizeof what / sizeof what[0],
+                 L"it lies on a %ls volume, which keeps no ACLs; only a launcher built with --portable uses "
+                 L"one, and only its own",
+                 facts.fileSystem);
+        setFound(longPath, what);
+        return false;
+    }
+    VolumeFacts own = launcherVolume();
+    if (facts.name[0] != 0 && _wcsicmp(facts.name, own.name) == 0) return true;
+    swprintf(what, sizeof what / sizeof what[0],
+             L"it lies on a %ls volume, which keeps no ACLs, and not on the launcher's own (--portable accepts "
+             L"only that one)",
+             facts.fileSystem);
+    setFound(longPath, what);
+    return false;
+}
+
+// Whether the existing folder at longPath is private by windowsJudgeSecurity.
 // The folder is opened (never following a link) and its own handle asked, so
 // the answer is about the folder itself.
 FolderVerdict checkFolder(const wchar_t* longPath, bool isTarget) {
-    HANDLE folder = CreateFileW(longPath, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE folder = openFolder(longPath, false);
     if (folder == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? kFolderMissing : kFolderShared;
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kFolderMissing;
+        setFound(longPath, L"it cannot be opened");
+        return kFolderShared;
     }
-    PSECURITY_DESCRIPTOR security = nullptr;
-    DWORD result = GetSecurityInfo(folder, SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
-                                   nullptr, nullptr, nullptr, &security);
-    FILE_BASIC_INFO information;
-    bool isFolder = GetFileInformationByHandleEx(folder, FileBasicInfo, &information, sizeof information) &&
-                    (information.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                    (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    DWORD attributes = attributesOf(folder);
+    bool isPrivate = false;
+    VolumeFacts volume;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        setFound(longPath, L"it is no folder");
+    } else if (windowsVolumeFacts(longPath, &volume) && !volume.persistentAcls) {
+        isPrivate = judgeVolumeWithoutAcls(longPath, volume);
+    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        isPrivate = judgeLink(folder, longPath, isTarget);
+    } else {
+        isPrivate = judgeOpenFolder(folder, longPath, isTarget);
+    }
     CloseHandle(folder);
-    bool shared = result != ERROR_SUCCESS || !isFolder ||
-                  !windowsSecurityIsPrivate(security, currentUser(), isTarget);
-    if (security != nullptr) LocalFree(security);
-    return shared ? kFolderShared : kFolderPrivate;
+    return isPrivate ? kFolderPrivate : kFolderShared;
 }
 
 // ---- Child job -------------------------------------------------------------------
@@ -367,7 +554,8 @@ void showCapturedReports() {
     while (length > 0 && (bytes[length - 1] == '\n' || bytes[length - 1] == '\r')) --length;
     if (length == 0) return;
     static wchar_t text[16384];
-    int units = MultiByteToWideChar(CP_ACP, 0, bytes, (int)length, text, 16383);
+    // Reports are written as UTF-8 wherever no console takes them.
+    int units = MultiByteToWideChar(CP_UTF8, 0, bytes, (int)length, text, 16383);
     text[units > 0 ? units : 0] = 0;
     talvirShowFailureBox(text);
 }
@@ -422,6 +610,8 @@ FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget) {
     return checkFolder(longPath, isTarget);
 }
 
+const PathChar* windowsFolderRefusal() { return refusalFound[0] != 0 ? refusalFound : nullptr; }
+
 bool windowsCreatePrivateFolder(const wchar_t* longPath) {
     SECURITY_ATTRIBUTES attributes;
     SECURITY_DESCRIPTOR descriptor;
@@ -429,7 +619,9 @@ bool windowsCreatePrivateFolder(const wchar_t* longPath) {
     bool secured = makePrivateSecurity(&attributes, &descriptor, acl, sizeof acl);
     return CreateDirectoryW(longPath, secured ? &attributes : nullptr) != 0;
 }
-FormatMessageFunction windowsFormatMessage = FormatMessageA;
+FormatMessageFunction windowsFormatMessage = FormatMessageW;
+VolumeFactsFunction windowsVolumeFacts = systemVolumeFacts;
+bool windowsPortableTarget;
 
 size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
     const wchar_t* prefix = L"";
@@ -449,34 +641,6 @@ size_t windowsLongPath(const wchar_t* path, wchar_t* buffer, size_t capacity) {
     memcpy(buffer, prefix, prefixLength * sizeof(wchar_t));
     memcpy(buffer + prefixLength, rest, (restLength + 1) * sizeof(wchar_t));
     return prefixLength + restLength;
-}
-
-bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isTarget) {
-    PSID owner = nullptr;
-    BOOL ownerDefaulted = FALSE;
-    if (!GetSecurityDescriptorOwner(security, &owner, &ownerDefaulted) || owner == nullptr ||
-        !isTrustedSid(owner, user)) {
-        return false;
-    }
-    BOOL present = FALSE;
-    BOOL daclDefaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!GetSecurityDescriptorDacl(security, &present, &dacl, &daclDefaulted)) return false;
-    // No DACL at all lets everyone do everything.
-    if (!present || dacl == nullptr) return false;
-    ACCESS_MASK refused = kChangesWhatItHolds | (isTarget ? kAddsToIt : 0);
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACE_HEADER* header = nullptr;
-        if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return false;
-        // Denials only take away; an ACE for what lies below only is not the folder's.
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        ACCESS_ALLOWED_ACE* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-        PSID sid = reinterpret_cast<PSID>(&ace->SidStart);
-        if (isTrustedSid(sid, user)) continue;
-        if ((ace->Mask & refused) != 0) return false;
-    }
-    return true;
 }
 
 void windowsPrepareFailureReports() {
@@ -593,46 +757,44 @@ int64_t platformPerformanceCounter() {
 
 // ---- Errors -----------------------------------------------------------------
 
-namespace {
-
-// Takes the inserts ("%1", "%2!s!") out of a text made with them ignored
-// ("Bad EXE format for %1." becomes "Bad EXE format for."), in place.
-void removeInserts(char* text) {
-    char* out = text;
-    for (const char* in = text; *in != 0;) {
-        if (in[0] == '%' && in[1] >= '1' && in[1] <= '9') {
-            ++in;
-            while (*in >= '0' && *in <= '9') ++in;
-            if (*in == '!') {
-                const char* end = strchr(in + 1, '!');
-                if (end != nullptr) in = end + 1;
-            }
-            while (out > text && out[-1] == ' ') --out;
-            continue;
-        }
-        *out++ = *in++;
-    }
-    *out = 0;
-}
-
-}  // namespace
-
 // In the system's own language, else in English: a Windows without English
-// message tables still has its own texts. The inserts are never filled (there
-// is nothing to fill them with) and taken out. The system's buffer is never
+// message tables still has its own texts. The inserts are left as they stand
+// (the report fills in the one it knows). The system's buffer is never
 // released: the text is wanted only by a report after which the process ends.
-const char* platformSystemErrorText(SystemErrorCode code) {
+const PathChar* platformSystemErrorText(SystemErrorCode code) {
     const DWORD languages[] = {kSystemLanguage, kEnglishUnitedStates};
     for (DWORD language : languages) {
-        char* text = nullptr;
+        wchar_t* text = nullptr;
         DWORD length = windowsFormatMessage(kSystemMessageFlags, nullptr, (DWORD)code, language,
-                                            reinterpret_cast<char*>(&text), 0, nullptr);
-        if (length != 0 && text != nullptr) {
-            removeInserts(text);
-            return text;
-        }
+                                            reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        if (length != 0 && text != nullptr) return text;
     }
     return nullptr;
+}
+
+// A console takes UTF-16 as it is; a file or a pipe gets UTF-8, whatever the
+// code pages. The run time's stream is the one asked (a GUI launcher's may
+// stand for a pipe of its own), and it is flushed first to keep the order.
+void platformWriteError(const PathChar* text, size_t length) {
+    fflush(stderr);
+    int descriptor = _fileno(stderr);
+    HANDLE handle = descriptor >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode)) {
+        for (size_t done = 0; done < length;) {
+            DWORD written = 0;
+            DWORD piece = length - done > 8192 ? 8192 : (DWORD)(length - done);
+            if (!WriteConsoleW(handle, text + done, piece, &written, nullptr) || written == 0) return;
+            done += written;
+        }
+        return;
+    }
+    static char bytes[4 * 16384];
+    int size = length == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, text, (int)length, bytes, (int)sizeof bytes,
+                                                 nullptr, nullptr);
+    if (size > 0) fwrite(bytes, 1, (size_t)size, stderr);
+    fflush(stderr);
 }
 
 // ---- Memory -------------------------------------------------------------------
@@ -886,6 +1048,17 @@ void platformTerminateProcess(ProcessHandle process, unsigned exitCode) {
 }
 
 void platformCloseProcess(ProcessHandle process) { CloseHandle(processHandleOf(process)); }
+
+// The job stays, so a program that starts its helpers with breakaway still
+// may; only the end of everything in it at the launcher's end goes.
+void platformLetChildrenOutliveLauncher() {
+    HANDLE job = childJob();
+    if (job == nullptr) return;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
 
 // ---- Console control --------------------------------------------------------
 

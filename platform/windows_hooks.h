@@ -53,13 +53,27 @@ constexpr DWORD kInUseRetryMilliseconds = 1500;
 
 // ---- System texts ----------------------------------------------------------------
 
-// Tests: the FormatMessageA the platform layer calls (the system's by default).
+// Tests: the FormatMessageW the platform layer calls (the system's by default).
 typedef DWORD(WINAPI* FormatMessageFunction)(DWORD flags, LPCVOID source, DWORD message,
-                                              DWORD language, LPSTR buffer, DWORD size,
+                                              DWORD language, LPWSTR buffer, DWORD size,
                                               va_list* arguments);
 extern FormatMessageFunction windowsFormatMessage;
 
 // ---- Private folders -------------------------------------------------------------
+
+// What the walk asks of the volume a folder lies on.
+struct VolumeFacts {
+    bool persistentAcls;     // FILE_PERSISTENT_ACLS: owners and DACLs are kept
+    wchar_t fileSystem[32];  // "NTFS", "FAT32", "exFAT"
+    wchar_t name[64];        // its volume GUID path ("\\?\Volume{…}\"), empty when none
+};
+// Tests: the platform layer's way to the volume facts of a path (the system's by default).
+typedef bool (*VolumeFactsFunction)(const wchar_t* path, VolumeFacts* facts);
+extern VolumeFactsFunction windowsVolumeFacts;
+
+// Set by the entry point from the build: a folder on a volume without ACLs
+// is accepted when the volume is the launcher file's own.
+extern bool windowsPortableTarget;
 
 enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
 
@@ -68,14 +82,34 @@ enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
 // file where a folder belongs is shared).
 FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget);
 
+// What made the last windowsCheckFolder give kFolderShared: the folder and
+// what was found ("'C:\x': S-1-1-0 may change it"), or null.
+const wchar_t* windowsFolderRefusal();
+
 // Makes a folder whose protected DACL grants the user and SYSTEM full control
 // and no one else anything, inherited by all below. False as CreateDirectoryW.
 bool windowsCreatePrivateFolder(const wchar_t* longPath);
 
-// The rule of platformCheckPrivateDirectory for one folder's security descriptor,
-// given the SID of the user the launcher runs as. A target folder must grant
-// no one else the right to add, remove or change anything in it; a folder
-// above it only no right to remove or rename what it holds, or to change its
-// own security (as the root of a drive lets every user make folders of their
-// own, like a sticky /tmp).
+// The rule of platformCheckPrivateDirectory for one folder's security
+// descriptor (windows_security.cpp), given the SID of the user the launcher
+// runs as and the security descriptor of the user's profile folder (null:
+// none known). A target folder must grant no one else the right to add,
+// remove or change anything in it; a folder above it only no right to remove
+// or rename what it holds, or to change its own security (as the root of a
+// drive lets every user make folders of their own, like a sticky /tmp).
+// "Someone else" is anyone but the user, SYSTEM, Administrators,
+// TrustedInstaller, OWNER RIGHTS, and a principal that is no broad group and
+// holds at least those rights on the profile folder. The owner must be one of
+// the first four; a label below Medium integrity and a missing DACL are
+// shared. When false, found (capacity units) says what was found.
+bool windowsJudgeSecurity(PSECURITY_DESCRIPTOR security, PSID user, PSECURITY_DESCRIPTOR profile, bool isTarget,
+                          wchar_t* found, size_t capacity);
+
+// windowsJudgeSecurity without a profile folder.
 bool windowsSecurityIsPrivate(PSECURITY_DESCRIPTOR security, PSID user, bool isTarget);
+
+// Whether the owner of security is the user, SYSTEM, Administrators or
+// TrustedInstaller: what a junction or symbolic link on the way to the target
+// must be owned by to be followed. When false, found says who owns it
+// ("owned by S-1-5-21-…").
+bool windowsOwnerIsTrusted(PSECURITY_DESCRIPTOR security, PSID user, wchar_t* found, size_t capacity);

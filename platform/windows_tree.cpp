@@ -251,3 +251,5 @@ void platformJoinThread(ThreadHandle thread) {
     CloseHandle(thread->thread);
     free(thread);
 }
+
+const PathChar* platformTargetRefusal() { return windowsFolderRefusal(); }

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """make_icon.py - draws talvir.ico: a blue rounded square with a white arrow into a tray.
 
-Writes an ICONDIR with 16x16 and 32x32 images, each a 32-bit BGRA DIB with its
-AND mask, so that the icon needs nothing beyond Python to make and shows with
-soft edges at both sizes. Run it from anywhere: python3 resources/make_icon.py
+Writes an ICONDIR with 16, 24, 32, 48 and 64 px images, each a 32-bit BGRA
+DIB with its AND mask, and a 256 px one compressed as PNG (as Explorer's large
+views and high DPI take it), so that the icon needs nothing beyond Python to
+make and shows with soft edges at every size. The same script always writes the
+same bytes. Run it from anywhere: python3 resources/make_icon.py
 """
 import os
 import struct
+import zlib
 
-SIZES = (16, 32)
+SIZES = (16, 24, 32, 48, 64, 256)
+# Images this large are stored as PNG; smaller ones as DIBs, which every
+# version of Windows reads.
+PNG_FROM = 256
 SUPERSAMPLE = 4
 BLUE = (0x1E, 0x78, 0xC8)
 WHITE = (0xFF, 0xFF, 0xFF)
@@ -72,13 +78,27 @@ def dib(size):
     return header + pixels + bytes(mask)
 
 
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+
+def png(size):
+    """An 8-bit RGBA PNG, rows unfiltered, without time or text chunks."""
+    rows = render(size)
+    raw = b"".join(b"\0" + bytes(channel for b, g, r, a in row for channel in (r, g, b, a)) for row in rows)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(raw, 9)) +
+            png_chunk(b"IEND", b""))
+
+
 def icon():
-    images = [dib(size) for size in SIZES]
+    images = [png(size) if size >= PNG_FROM else dib(size) for size in SIZES]
     directory = struct.pack("<HHH", 0, 1, len(images))
     offset = len(directory) + 16 * len(images)
     entries = b""
     for size, image in zip(SIZES, images):
-        entries += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), offset)
+        side = size if size < 256 else 0  # 0 stands for 256
+        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset)
         offset += len(image)
     return directory + entries + b"".join(images)
 

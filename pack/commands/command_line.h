@@ -36,6 +36,7 @@ struct BuildArguments {
     std::string target = "linux";
     std::string config;
     bool noCheck = false, prune = false, noPrune = false;
+    std::string ctrlC;  // "grace", "program" or empty (grace)
 };
 
 Target parseTarget(const std::string& text);

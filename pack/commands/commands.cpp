@@ -130,7 +130,8 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
         throw UsageError("--no-check applies to --attached-data only; a packed tree is always sound");
     }
     refuseTogether(command, "--prune", "--no-prune", "choose one");
-    for (const char* windowsOnly : {"--icon", "--subsystem", "--company", "--description", "--copyright"}) {
+    for (const char* windowsOnly : {"--icon", "--subsystem", "--company", "--description", "--copyright",
+                                    "--ctrl-c", "--portable"}) {
         if (given(command, windowsOnly) && !isWindows(settings.target)) {
             throw UsageError(std::string(windowsOnly) + " is for --target windows only");
         }
@@ -138,6 +139,10 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
     if (!settings.subsystem.empty() && settings.subsystem != "console" && settings.subsystem != "windows") {
         throw UsageError("--subsystem must be console or windows, not '" + printable(settings.subsystem) + "'");
     }
+    if (!arguments.ctrlC.empty() && arguments.ctrlC != "grace" && arguments.ctrlC != "program") {
+        throw UsageError("--ctrl-c must be grace or program, not '" + printable(arguments.ctrlC) + "'");
+    }
+    settings.ctrlCProgram = arguments.ctrlC == "program";
     if (settings.attachedData.empty()) {
         if (arguments.tree.input.empty() && arguments.tree.main.empty()) {
             throw UsageError("missing --input and --main (or --attached-data)");
@@ -199,6 +204,15 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
                     "(default: the product)")->type_name("TEXT");
     app->add_option("--copyright", settings.copyright, "windows: LegalCopyright of the version record")
         ->type_name("TEXT");
+    app->add_option("--arg", settings.leadingArguments, "an argument the program gets before the user's "
+                    "(repeatable, in order; --arg=-x for one that begins with -); {TREE} in it is the unpacked tree's "
+                    "folder")
+        ->type_name("TEXT")
+        ->allow_extra_args(false);
+    app->add_option("--ctrl-c", arguments.ctrlC, "windows: grace (default: on Ctrl+C the program has 5 s, then it "
+                    "is ended) or program (the program alone decides; for REPLs, shells)")->type_name("MODE");
+    app->add_flag("--portable", settings.portable, "windows: a target on the launcher's own volume may be one "
+                  "without ACLs (FAT, exFAT: anyone at the machine can change the tree there)");
     app->add_option("--library-dir", settings.libraryDir, "the stubs' directory (also TALVIR_PACK_LIBRARY_DIR)")
         ->type_name("DIR");
     app->add_option("--stub", settings.stub, "this stub instead of the target's staged one")->type_name("FILE");

@@ -23,6 +23,9 @@ struct LauncherSettings {
     std::string spec;     // empty: the target's default template
     std::string product;  // empty: the main program's file name without its extension
     std::optional<bool> prune;  // unset: defaultPrune of the template
+    // Given to the program before the user's arguments; {TREE} in them is
+    // the unpacked tree's folder.
+    std::vector<std::string> leadingArguments;
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";
@@ -30,6 +33,8 @@ struct LauncherSettings {
     std::string icon;                             // empty: the staged talvir.ico
     std::string subsystem;                        // "console", "windows" or empty: the main program's
     std::string company, description, copyright;  // description empty: the product
+    bool ctrlCProgram = false;  // Ctrl+C and Ctrl+Break are the program's while it runs
+    bool portable = false;      // a target on the launcher's own volume may lack ACLs
     std::string libraryDir;  // empty: TALVIR_PACK_LIBRARY_DIR, else next to this program
     std::string stub;        // empty: the target's stub in libraryDir
     BlockSettings block;

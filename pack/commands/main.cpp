@@ -68,7 +68,7 @@ struct CommandLine {
         declareBlock();
         buildCommand = {addCommand(app, "build", "Makes a launcher for the target from a tree (--input, --main) "
                                                  "or a ready block (--attached-data)."),
-                        {"exclude"}};
+                        {"exclude", "arg"}};
         addTreeOptions(buildCommand.app, build.tree);
         addBuildOptions(buildCommand.app, build);
         buildCommand.app->footer(std::string(kTreeFooter) + kBuildFooter);

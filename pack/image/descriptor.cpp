@@ -28,6 +28,28 @@ const TextField kTextFields[] = {
     {&DescriptorValues::productVersion, "--product-version", TALVIR_DESCRIPTOR_TEXT_UNITS},
 };
 
+// The leading arguments as they are stored: each followed by a zero, then
+// one more zero (an empty argument would end the list early).
+std::u16string storedArguments(const std::vector<std::string>& arguments) {
+    std::u16string stored;
+    for (const std::string& argument : arguments) {
+        std::optional<std::u16string> wide = utf8ToUtf16(argument);
+        if (!wide) throw Error("--arg is not valid UTF-8");
+        if (argument.empty()) throw Error("--arg cannot be empty");
+        if (argument.find('\0') != std::string::npos) throw Error("--arg holds a NUL character");
+        stored += *wide;
+        stored += u'\0';
+    }
+    stored += u'\0';
+    return stored;
+}
+
+size_t storedArgumentBytes(const std::vector<std::string>& arguments) {
+    size_t bytes = 1;
+    for (const std::string& argument : arguments) bytes += argument.size() + 1;
+    return bytes;
+}
+
 }  // namespace
 
 void checkDescriptorTexts(const DescriptorValues& values) {
@@ -41,6 +63,12 @@ void checkDescriptorTexts(const DescriptorValues& values) {
             throw Error(std::string(field.option) + " is too long: at most " + std::to_string(field.capacity - 1) +
                         " bytes");
         }
+    }
+    // Each target's unit count must fit: bytes on Linux, UTF-16 units on Windows.
+    if (storedArguments(values.arguments).size() > TALVIR_DESCRIPTOR_ARGUMENT_UNITS ||
+        storedArgumentBytes(values.arguments) > TALVIR_DESCRIPTOR_ARGUMENT_UNITS) {
+        throw Error("the --arg texts are too long together: at most " +
+                    std::to_string(TALVIR_DESCRIPTOR_ARGUMENT_UNITS - 1) + " bytes with one per argument");
     }
 }
 
@@ -63,6 +91,8 @@ void fillDescriptor(uint8_t* at, uint64_t available, unsigned unitSize, const De
     putLittleEndian(at + TALVIR_DESCRIPTOR_FILE_SIZE_AT, fileSize, 8);
     memcpy(at + TALVIR_DESCRIPTOR_IDENTITY_AT, values.identity.data(), values.identity.size());
     at[TALVIR_DESCRIPTOR_PRUNE_AT] = values.prune ? 1 : 0;
+    at[TALVIR_DESCRIPTOR_CTRL_C_PROGRAM_AT] = values.ctrlCProgram ? 1 : 0;
+    at[TALVIR_DESCRIPTOR_PORTABLE_AT] = values.portable ? 1 : 0;
     uint8_t* text = at + TALVIR_DESCRIPTOR_TEXTS_AT;
     for (const TextField& field : kTextFields) {
         memset(text, 0, field.capacity * unitSize);
@@ -74,6 +104,16 @@ void fillDescriptor(uint8_t* at, uint64_t available, unsigned unitSize, const De
             for (size_t i = 0; i < wide.size(); ++i) putLittleEndian(text + 2 * i, wide[i], 2);
         }
         text += field.capacity * unitSize;
+    }
+    memset(text, 0, TALVIR_DESCRIPTOR_ARGUMENT_UNITS * unitSize);
+    if (unitSize == 1) {
+        for (const std::string& argument : values.arguments) {
+            memcpy(text, argument.c_str(), argument.size() + 1);
+            text += argument.size() + 1;
+        }
+    } else {
+        std::u16string wide = storedArguments(values.arguments);
+        for (size_t i = 0; i < wide.size(); ++i) putLittleEndian(text + 2 * i, wide[i], 2);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pack::image {
 
@@ -16,6 +17,8 @@ struct DescriptorValues {
     std::string spec, product, version, fileVersion, productVersion;  // UTF-8
     std::array<uint8_t, 32> identity{};
     bool prune = false;
+    bool ctrlCProgram = false, portable = false;
+    std::vector<std::string> arguments;  // UTF-8, none empty
 };
 
 // Checks that every text fits its field; throws Error naming the option.

@@ -83,6 +83,23 @@ TEST(Launcher, ArgumentsReachTheChildUnchanged) {
     for (size_t i = 0; i < arguments.size(); ++i) EXPECT_EQ(received[i + 1], arguments[i]) << i;
 }
 
+// An interpreter as the main program, told its script by the build: the
+// leading arguments come before the user's, {TREE} the unpacked tree.
+TEST(Launcher, LeadingArgumentsTellAnInterpreterItsScript) {
+    char python[PATH_MAX];
+    if (realpath("/usr/bin/python3", python) == nullptr) GTEST_SKIP() << "no /usr/bin/python3";
+    LauncherWorld world("leading");
+    world.stageApplication({{"app.py", "import sys\nfor a in sys.argv: print('[' + a + ']')\n"}});
+    world.scratch().write("app/bin/app", talvir_test::readFile(python), 0755);
+    std::string launcher = world.build("launcher", {"--arg", "{TREE}/app.py", "--arg", "lead two",
+                                                    "--arg=--from-the-build"});
+    ASSERT_FALSE(launcher.empty());
+    ProcessResult result = world.run(launcher, {"user 1", ""});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_EQ(result.standardOutput, "[" + world.targetDir() + "/app.py]\n[lead two]\n[--from-the-build]\n"
+                                     "[user 1]\n[]\n");
+}
+
 TEST(Launcher, ExitStatusOfTheChildIsTheLaunchers) {
     LauncherWorld world("exit");
     world.stageApplication({});

@@ -701,6 +701,191 @@ TEST_F(WindowsLauncher, TargetsEndingInASeparatorOrAtARootKeepTheStateInside) {
     expectTree(scratch_.file("drive"), {"launcher.exe"});
 }
 
+// The exit status of program run under Wine in a pseudo-terminal, where Wine
+// gives it a console that GenerateConsoleCtrlEvent reaches; -1 when none shows.
+int statusInATerminal(const std::string& program, const std::vector<std::string>& arguments) {
+    std::string command = "'" + kWine + "' '" + program + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += "; echo \"RC=$?.\"";
+    talvir_test::ProcessOptions options;
+    options.argv = {"script", "-qec", command, "/dev/null"};
+    options.setEnvironment = {{"WINEPREFIX", kWinePrefix}, {"WINEDEBUG", "-all"},
+                              {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+    options.unsetEnvironment = {"DISPLAY"};
+    options.timeout = std::chrono::seconds(90);
+    ProcessResult result = talvir_test::runProcess(options);
+    std::string out = result.standardOutput;
+    size_t at = out.rfind("RC=");
+    if (at == std::string::npos) return -1;
+    return atoi(out.c_str() + at + 3);
+}
+
+// Ctrl+C reaches every process of the console, the launcher among them. The
+// program here sends it itself once it is ready (Wine cannot be sent one
+// from outside a terminal), then goes on for a while and ends with 7.
+TEST_F(WindowsLauncher, CtrlCIsTheProgramsWithCtrlCProgramAndEndsItAfterTheGraceWithout) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script (util-linux)";
+    std::string grace = build("interrupted", {}, "grace");
+    std::string program = build("interrupted", {}, "program", {"--ctrl-c", "program"});
+    std::string direct = kWindowsBin + "/interrupted.exe";
+    // 0xC000013A, as the shell sees it from Wine (its low byte).
+    const int kEndedAfterGrace = 0x3A;
+    struct Case {
+        const char* label;
+        std::string launcher;
+        std::vector<std::string> arguments;
+        int status;  // -2: the program's own status started directly
+    } cases[] = {
+        {"program mode, the program handles it and decides", program, {"handle", "6000", "7"}, 7},
+        {"grace, the program handles it and ends within the grace", grace, {"handle", "300", "7"}, 7},
+        {"grace, the program handles it and goes on: ended, never 0", grace, {"handle", "15000", "7"},
+         kEndedAfterGrace},
+        {"grace, a program that does not handle it ends as it would alone", grace, {"default", "15000", "7"}, -2},
+        {"program mode, the same", program, {"default", "15000", "7"}, -2},
+    };
+    for (const Case& c : cases) {
+        int expected = c.status == -2 ? statusInATerminal(direct, c.arguments) : c.status;
+        ASSERT_NE(expected, -1) << c.label;
+        EXPECT_EQ(statusInATerminal(c.launcher, c.arguments), expected) << c.label;
+    }
+}
+
+// Before the program runs, Ctrl+C ends the launcher as the default handling
+// does: whatever is in place then is complete, and the program never starts.
+TEST_F(WindowsLauncher, CtrlCDuringAFirstStartEndsItWithNothingHalfWritten) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 4000; ++i) {
+        std::string content(1500 + i % 997, static_cast<char>('a' + i % 26));
+        content += std::to_string(i * 7919);
+        files["d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".txt"] = content;
+    }
+    for (const char* mode : {"grace", "program"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(system(("rm -rf '" + targetUnix_ + "'").c_str()), 0);
+        std::string launcher = build("argdump", files, std::string("first-") + mode, {"--ctrl-c", mode});
+        talvir_test::RunningProcess running(wineOptions(launcher, {"ran"}));
+        ASSERT_TRUE(running.started());
+        // Once the first files are in place, the launcher is well into its work.
+        ASSERT_TRUE(waitFor([&] { return access((targetUnix_ + "/d1").c_str(), F_OK) == 0; }, 60000));
+        ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+        ProcessResult result = running.wait();
+        EXPECT_EQ(result.standardOutput.find("arg "), std::string::npos) << "the program ran: " << result.describe();
+        size_t complete = 0;
+        for (const auto& [name, content] : files) {
+            std::string path = targetUnix_ + "/" + name;
+            if (access(path.c_str(), F_OK) != 0) continue;
+            EXPECT_EQ(talvir_test::readFile(path), content) << name;
+            ++complete;
+        }
+        EXPECT_LT(complete, files.size()) << "the start ended before the event";
+    }
+}
+
+// The job ends what the program started only while the program runs: a
+// helper it leaves behind when it ends by itself lives on.
+TEST_F(WindowsLauncher, WhatTheProgramLeavesRunningLivesOnAfterItEnds) {
+    std::string launcher = build("detacher", {});
+    std::string written = scratch_.file("written.txt");
+    ProcessResult result = run(launcher, {"start", windowsPath(scratch_.path()) + "\\written.txt"});
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    EXPECT_TRUE(waitFor([&] { return access(written.c_str(), F_OK) == 0; }, 60000)) << "the helper was ended";
+    if (access(written.c_str(), F_OK) == 0) {
+        EXPECT_TRUE(waitFor([&] { return talvir_test::readFile(written) == "written"; }, 10000));
+    }
+}
+
+// What Wine's console wrote to a terminal, without its escape sequences and carriage returns.
+std::string withoutTerminalControls(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+            continue;
+        }
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == ']') {
+            while (i < text.size() && text[i] != '\a') ++i;
+            continue;
+        }
+        if (text[i] != '\r') out.push_back(text[i]);
+    }
+    return out;
+}
+
+// A path beyond ASCII comes out whole: as UTF-8 into a file, through the
+// console's own characters on a terminal. The system's text for a program
+// that is no program names it in place of its insert.
+TEST_F(WindowsLauncher, AFailureAboutAPathBeyondAsciiShowsItWholeWithTheSystemsTextFilledIn) {
+    relativeTarget_ = "TalvirTests\\" + name_ + "\\\xE6\x97\xA5\xE6\x9C\xAC \xC3\xA9t\xC3\xA9";
+    std::string block = pack_test::wrapBlock(pack_test::compressFrame(pack_test::entryStream({{u"app.exe", "MZ"}})));
+    std::string launcher = buildAround(block, "notpe");
+    std::string program = targetWindows() + "\\app.exe";
+    ProcessResult redirected = run(launcher);
+    ASSERT_TRUE(redirected.exitedWith(2)) << redirected.describe();
+    std::string report = withoutCarriageReturns(redirected.standardError);
+    EXPECT_EQ(report.rfind("Error, couldn't launch child ([Error 193] ", 0), 0u) << report;
+    EXPECT_NE(report.find(program), std::string::npos) << "the path as UTF-8 in place of %1: " << report;
+    EXPECT_EQ(report.find("%1"), std::string::npos) << report;
+    EXPECT_EQ(report.back(), '\n');
+    if (access("/usr/bin/script", X_OK) != 0) return;
+    talvir_test::ProcessOptions options;
+    options.argv = {"script", "-qec", "'" + kWine + "' '" + launcher + "'", "/dev/null"};
+    options.setEnvironment = {{"WINEPREFIX", kWinePrefix}, {"WINEDEBUG", "-all"},
+                              {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"LANG", "C.UTF-8"}};
+    options.unsetEnvironment = {"DISPLAY"};
+    options.timeout = std::chrono::seconds(60);
+    ProcessResult terminal = talvir_test::runProcess(options);
+    // The console wraps its lines at the terminal's width.
+    std::string shown;
+    for (char c : withoutTerminalControls(terminal.standardOutput)) {
+        if (c != '\n') shown.push_back(c);
+    }
+    EXPECT_NE(shown.find("([Error 193] "), std::string::npos) << "on the console: " << shown;
+    EXPECT_NE(shown.find(program), std::string::npos) << "on the console: " << shown;
+}
+
+// A refusal keeps its first line and names what it found. Wine shows the
+// Unix /tmp, open to all with its sticky bit, as a folder that everyone may
+// change; the launcher lies below it and unpacks beside itself.
+TEST_F(WindowsLauncher, ARefusedTargetNamesTheFolderAndWhoMayChangeIt) {
+    std::string launcher = build("exitcode", {}, "beside", {"--spec", "{PROGRAM_DIR}\\tree"});
+    ProcessResult result = run(launcher, {"0"});
+    EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    std::string report;
+    std::istringstream lines(withoutCarriageReturns(result.standardError));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("wine:", 0) != 0) report += line + "\n";  // Wine's own notes about Z:
+    }
+    std::string target = windowsPath(scratch_.path()) + "\\tree";
+    EXPECT_EQ(report.rfind("Error, refusing target directory '" + target +
+                               "': another user owns it or can write to it.\n  found: 'Z:\\",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find(": S-1-"), std::string::npos) << report;
+    EXPECT_NE(report.find(" may change it\n"), std::string::npos) << report;
+    EXPECT_NE(access(scratch_.file("tree").c_str(), F_OK), 0) << "nothing is made below a refused folder";
+}
+
+// The build's leading arguments reach the program first, each as it was
+// given, {TREE} the unpacked tree; the user's follow as they stand. (node.exe
+// as main with --arg '{TREE}\lib\app.js' is the case this serves.)
+TEST_F(WindowsLauncher, LeadingArgumentsComeBeforeTheUsersWithTheTreeInPlace) {
+    std::string launcher = build("argdump", {{"lib/app.js", "//"}}, "leading",
+                                 {"--arg", "{TREE}\\lib\\app.js", "--arg", "lead \"two\"", "--arg=--x\\", "--arg",
+                                  "\xE6\x97\xA5 {TREE}"});
+    const std::vector<std::string> given = {"user 1", "", "a\\\"b"};
+    ProcessResult result = run(launcher, given);
+    ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+    std::vector<std::string> received = argdumpArguments(result.standardOutput);
+    std::vector<std::string> expected = {utf16Hex(widen(windowsPath(launcher))),
+                                         utf16Hex(widen(targetWindows() + "\\lib\\app.js")),
+                                         utf16Hex(u"lead \"two\""), utf16Hex(u"--x\\"),
+                                         utf16Hex(widen("\xE6\x97\xA5 " + targetWindows()))};
+    for (const std::string& argument : given) expected.push_back(utf16Hex(widen(argument)));
+    EXPECT_EQ(received, expected) << result.describe();
+}
+
 const std::string kWindowsProducer = kWindowsBin + "/talvir-pack.exe";
 
 // talvir-pack.exe run under Wine; without it (or the example) the tests are

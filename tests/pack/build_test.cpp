@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "tests/pack/pack_helpers.h"
 
@@ -199,6 +200,32 @@ TEST_F(LinuxLauncher, PruningByDefaultAndByOption) {
     }
 }
 
+// The leading arguments as the descriptor keeps them, after the four texts:
+// each zero-terminated, one more zero after the last; filled to its end.
+TEST_F(LinuxLauncher, LeadingArgumentsFillTheirFieldInOrder) {
+    const size_t field = 96 + 4096 + 4 * 1024;
+    struct Case {
+        std::vector<std::string> options;
+        std::string stored;
+    };
+    for (const Case& c : {Case{{}, std::string(1, '\0')},
+                          Case{{"--arg", "{TREE}/app.py", "--arg=-x", "--arg", "a b"},
+                               std::string("{TREE}/app.py\0-x\0a b\0\0", 20)},
+                          Case{{"--arg", std::string(4093, 'a')}, std::string(4093, 'a') + std::string(2, '\0')}}) {
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                              dir.file("launcher")};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ProcessResult build = runPack(arguments);
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        std::string image = readFile(dir.file("launcher"));
+        size_t descriptor = image.find("TalvirDescriptor");
+        ASSERT_NE(descriptor, std::string::npos);
+        EXPECT_EQ(image.substr(descriptor + field, c.stored.size()), c.stored);
+        EXPECT_EQ(image.substr(descriptor + field + c.stored.size(), 4096 - c.stored.size()),
+                  std::string(4096 - c.stored.size(), '\0'));
+    }
+}
+
 // No compiler, linker or resource compiler is needed: PATH reaches nothing
 // (as in every runPack), and every target's launcher comes out sound.
 TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {
@@ -282,6 +309,11 @@ TEST(BuildErrors, MissingStubBadOptionsOrTexts) {
                   "file version '1.x' must be one to four numbers"},
              Case{"windows five parts", {"--target", "windows", "--file-version", "1.2.3.4.5"}, 1,
                   "must be one to four numbers"},
+             Case{"ctrl-c for linux", {"--ctrl-c", "program"}, 2, "--ctrl-c is for --target windows only"},
+             Case{"portable for linux", {"--portable"}, 2, "--portable is for --target windows only"},
+             Case{"bad ctrl-c", {"--target", "windows", "--ctrl-c", "always"}, 2, "--ctrl-c must be grace or program"},
+             Case{"leading arguments past their field", {"--arg", std::string(2048, 'a'), "--arg", std::string(2047, 'b')},
+                  1, "the --arg texts are too long together: at most 4095 bytes"},
          }) {
         SCOPED_TRACE(c.label);
         std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "main", "--output",
@@ -472,6 +504,27 @@ TEST_F(WindowsImage, SubsystemFollowsTheMainProgram) {
     }
 }
 
+// --ctrl-c and --portable each set their own byte of the descriptor; the
+// leading arguments are UTF-16 there.
+TEST_F(WindowsImage, ConsoleEventsPortableAndLeadingArgumentsReachTheDescriptor) {
+    dir.write("app/console.exe", withSubsystem(readFile(kWindowsStub), 3));
+    struct Case {
+        std::vector<std::string> extra;
+        uint8_t ctrlCProgram, portable;
+    };
+    for (const Case& c : {Case{{}, 0, 0}, Case{{"--ctrl-c", "grace"}, 0, 0}, Case{{"--ctrl-c", "program"}, 1, 0},
+                          Case{{"--portable"}, 0, 1}, Case{{"--portable", "--ctrl-c", "program", "--arg", "\xC3\xA9"}, 1, 1}}) {
+        build("launcher", "console.exe", c.extra);
+        std::string image = readFile(dir.file("launcher.exe"));
+        size_t descriptor = image.find("TalvirDescriptor");
+        ASSERT_NE(descriptor, std::string::npos);
+        EXPECT_EQ((uint8_t)image[descriptor + 91], c.ctrlCProgram);
+        EXPECT_EQ((uint8_t)image[descriptor + 92], c.portable);
+        std::string arguments = image.substr(descriptor + 96 + 2 * (4096 + 4 * 1024), 6);
+        EXPECT_EQ(arguments, c.extra.size() == 5 ? std::string("\xE9\0\0\0\0\0", 6) : std::string(6, '\0'));
+    }
+}
+
 // The block has a read-only data section of its own; sizes and checksum hold.
 TEST_F(WindowsImage, BlockSectionImageSizeAndChecksum) {
     dir.write("app/main.exe", kPeHead);
@@ -535,6 +588,25 @@ TEST_F(WindowsImage, VersionRecordAndWellFormedManifestForAnyName) {
         ProcessResult icons = run({"wrestool", "-l", "-t", "3", dir.file("launcher.exe")});
         EXPECT_NE(icons.standardOutput.find("--name=2"), std::string::npos) << icons.describe();
     }
+}
+
+// Without --icon a launcher carries the default icon at every size Explorer
+// asks for, the largest PNG-compressed.
+TEST_F(WindowsImage, TheDefaultIconHasEverySizeUpTo256) {
+    dir.write("app/main.exe", kPeHead);
+    build("launcher", "main.exe", {});
+    ProcessResult group = run({"sh", "-c", "wrestool -x --raw -t 14 '" + dir.file("launcher.exe") + "' | od -An -v -tu1"});
+    ASSERT_TRUE(group.exitedWith(0)) << group.describe();
+    std::vector<int> bytes;
+    std::istringstream numbers(group.standardOutput);
+    for (int value; numbers >> value;) bytes.push_back(value);
+    ASSERT_GE(bytes.size(), 6u);
+    ASSERT_EQ(bytes[4], 6) << "images in the group";
+    std::vector<int> widths;
+    for (size_t i = 0; i < 6 && 6 + 14 * i < bytes.size(); ++i) widths.push_back(bytes[6 + 14 * i]);
+    EXPECT_EQ(widths, (std::vector<int>{16, 24, 32, 48, 64, 0})) << "0 stands for 256";
+    ProcessResult largest = run({"sh", "-c", "wrestool -x --raw -t 3 -n 6 '" + dir.file("launcher.exe") + "' | head -c 8 | od -An -tx1"});
+    EXPECT_NE(largest.standardOutput.find("89 50 4e 47 0d 0a 1a 0a"), std::string::npos) << largest.describe();
 }
 
 }  // namespace

@@ -102,6 +102,71 @@ TEST_F(ChildCommandLineTest, TheProcessArgumentsComeBackFromTheSplitOfTheBuiltLi
     EXPECT_EQ(split, expected);
 }
 
+// '/' as the target's separator, '@' as a drive ("C:" on Windows), '%' as
+// a drive that is a root ("R:").
+PathString native(const std::string& ascii) {
+    PathString out;
+    for (char c : ascii) {
+        if (c == '@' || c == '%') {
+            if (kPlatformIsWindows) out += c == '@' ? PATH_TEXT("C:") : PATH_TEXT("R:");
+        } else {
+            out.push_back(c == '/' ? kPathSeparator : (PathChar)(unsigned char)c);
+        }
+    }
+    return out;
+}
+
+// Stored as the descriptor holds them: each ends in a zero, then one more.
+PathString storedArguments(const std::vector<std::string>& arguments) {
+    PathString stored;
+    for (const std::string& argument : arguments) {
+        stored += native(argument);
+        stored.push_back(0);
+    }
+    stored.push_back(0);
+    return stored;
+}
+
+struct LeadingCase {
+    const char* label;
+    const char* tree;
+    std::vector<std::string> stored;
+    std::vector<std::string> given;
+};
+
+// The build's leading arguments come after the launcher's path and before the
+// user's, {TREE} in them the tree's folder, in the vector and in the line alike.
+TEST_F(ChildCommandLineTest, LeadingArgumentsComeFirstWithTheTreeInPlace) {
+    const LeadingCase cases[] = {
+        {"a script in the tree", "@/t/Q V/1.0", {"{TREE}/lib/app.js", "--flag=a b", "\"q\""},
+         {"@/t/Q V/1.0/lib/app.js", "--flag=a b", "\"q\""}},
+        {"the tree alone and inside a word", "@/t/x", {"{TREE}", "x{TREE}y{TREE}"}, {"@/t/x", "x@/t/xy@/t/x"}},
+        {"a tree at a root keeps one separator", "%/", {"{TREE}/app.py", "{TREE}"}, {"%/app.py", "%/"}},
+        {"no leading arguments", "@/t", {}, {}},
+    };
+    int count = 0;
+    PathChar** arguments = platformCommandLineArguments(&count);
+    for (const LeadingCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        PathString tree = native(c.tree);
+        for (size_t i = 0; i <= tree.size(); ++i) targetDirectory[i] = tree.c_str()[i];
+        PathString stored = storedArguments(c.stored);
+        expandLeadingArguments(stored.c_str());
+        std::vector<PathString> expected = {text("C:\\Q V\\launcher.exe")};
+        for (const std::string& given : c.given) expected.push_back(native(given));
+        for (int i = 1; arguments != nullptr && i < count; ++i) expected.push_back(arguments[i]);
+        startCommandLine(text("C:\\Q V\\launcher.exe"));
+        EXPECT_EQ(splitWindowsCommandLine(childCommandLine, true), expected);
+        PathChar** vector = buildChildArguments();
+        std::vector<PathString> fromVector;
+        for (PathChar** each = vector; *each != nullptr; ++each) fromVector.push_back(*each);
+        EXPECT_EQ(fromVector, expected);
+    }
+    PathString none(1, 0);
+    expandLeadingArguments(none.c_str());
+    targetDirectory[0] = 0;
+}
+
 TEST_F(ChildCommandLineTest, ALineOf32767UnitsFits) {
     size_t start = startCommandLine(text("L"));
     PathString filler(kChildCommandLineCapacity - 1 - start, 'a');

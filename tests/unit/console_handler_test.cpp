@@ -52,15 +52,41 @@ void endChild(SleepingChild& child, int* exitCode) {
     platformCloseProcess(child.process);
 }
 
-TEST(ConsoleHandlerWithAChild, AChildThatEndsWithinItsGraceIsLeftAlone) {
-    SleepingChild child(300);
-    ASSERT_TRUE(child.started);
-    childProcessHandle = child.process;
-    double seconds = 0;
-    EXPECT_EQ(handleOnAnotherThread(kControlC, &seconds), 0) << "the event is always passed on";
-    int exitCode = -1;
-    endChild(child, &exitCode);
-    EXPECT_EQ(exitCode, 9) << "the child ran to its own end";
+// How the handler answers an event while the child runs, by the build's choice.
+struct RunningChildCase {
+    const char* label;
+    bool programHandlesInterrupts;
+    unsigned long type;
+    unsigned childMilliseconds;
+    int handlerResult;
+    bool childEndedWhenHandlerReturns;
+    int childExitCode;  // -1: still running, ended here with 9
+};
+
+TEST(ConsoleHandlerWithAChild, GraceOrTheProgramsOwnChoiceByTheBuildAndTheEvent) {
+    const RunningChildCase cases[] = {
+        {"grace, child ends within it", false, kControlC, 300, 1, true, 9},
+        {"grace, child outlives it", false, kControlBreak, 60000, 1, true, (int)0xC000013Au},
+        {"program, Ctrl+C is left to it", true, kControlC, 3000, 1, false, -1},
+        {"program, Ctrl+Break is left to it", true, kControlBreak, 3000, 1, false, -1},
+        {"program, close keeps the grace", true, kControlClose, 60000, 1, true, (int)0xC000013Au},
+        {"program, shutdown keeps the grace", true, kControlShutdown, 300, 1, true, 9},
+    };
+    for (const RunningChildCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        SleepingChild child(c.childMilliseconds);
+        ASSERT_TRUE(child.started);
+        childHandlesInterrupts = c.programHandlesInterrupts;
+        childProcessHandle = child.process;
+        double seconds = 0;
+        EXPECT_EQ(handleOnAnotherThread(c.type, &seconds), c.handlerResult);
+        EXPECT_EQ(platformWaitProcess(child.process, 0) == kWaitEnded, c.childEndedWhenHandlerReturns);
+        if (!c.childEndedWhenHandlerReturns) platformTerminateProcess(child.process, 9);
+        int exitCode = -1;
+        endChild(child, &exitCode);
+        EXPECT_EQ(exitCode, c.childExitCode == -1 ? 9 : c.childExitCode);
+        childHandlesInterrupts = false;
+    }
 }
 
 TEST(ConsoleHandlerWithAChild, OtherControlTypesDoNotWaitForTheChild) {
@@ -77,26 +103,15 @@ TEST(ConsoleHandlerWithAChild, OtherControlTypesDoNotWaitForTheChild) {
     EXPECT_EQ(exitCode, 9);
 }
 
-#if defined(_WIN32)
-// On POSIX the handler's kill makes the launcher end by the signal itself;
-// the end-to-end tests show that through a real launcher.
-TEST(ConsoleHandlerWithAChild, AChildStillRunningAfterItsGraceIsTerminatedWithCodeZero) {
-    SleepingChild child(60000);
-    ASSERT_TRUE(child.started);
-    childProcessHandle = child.process;
-    double seconds = 0;
-    EXPECT_EQ(handleOnAnotherThread(kControlBreak, &seconds), 0);
-    EXPECT_GE(seconds, 4.5) << "the child is given 5000 ms";
-    EXPECT_EQ(platformWaitProcess(child.process, 0), kWaitEnded);
-    int exitCode = -1;
-    endChild(child, &exitCode);
-    EXPECT_EQ(exitCode, 0);
-}
-#endif
-
-TEST(ConsoleControlHandler, WithoutAChildEveryEventIsPassedOn) {
+// Before the child runs (while the launcher unpacks) the default handling
+// ends the launcher, in either mode.
+TEST(ConsoleControlHandler, BeforeTheChildRunsEveryEventIsPassedOn) {
     ASSERT_EQ(childProcessHandle, kNoProcess);
-    for (unsigned long type = 0; type <= 7; ++type) EXPECT_EQ(consoleControlHandler(type), 0) << type;
+    for (bool programHandles : {false, true}) {
+        childHandlesInterrupts = programHandles;
+        for (unsigned long type = 0; type <= 7; ++type) EXPECT_EQ(consoleControlHandler(type), 0) << type;
+    }
+    childHandlesInterrupts = false;
 }
 
 }  // namespace

@@ -13,8 +13,12 @@ const PathChar talvirBuildProduct[] = PATH_TEXT("Quorvane Vessik");
 const PathChar talvirBuildVersion[] = PATH_TEXT("1.0.1");
 const PathChar talvirBuildFileVersion[] = PATH_TEXT("1.0.1.0");
 const PathChar talvirBuildProductVersion[] = PATH_TEXT("1.0.1-unit");
+// No leading arguments.
+const PathChar talvirBuildArguments[] = {0};
 
 // Unknown size: the check of the launcher's own file is left out. No pruning.
 const uint64_t talvirBuildFileSize = 0;
 const uint8_t talvirBuildPrune = 0;
+const uint8_t talvirBuildCtrlCProgram = 0;
+const uint8_t talvirBuildPortable = 0;
 }

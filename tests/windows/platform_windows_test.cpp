@@ -219,9 +219,9 @@ TEST(WindowsTime, SystemTimeCountsHundredNanosecondsSince1601) {
 }
 
 TEST(WindowsSystemErrorText, KnownCodeHasTextAndUnknownCodeHasNone) {
-    const char* text = platformSystemErrorText(ERROR_FILE_NOT_FOUND);
+    const wchar_t* text = platformSystemErrorText(ERROR_FILE_NOT_FOUND);
     ASSERT_NE(text, nullptr);
-    EXPECT_GT(strlen(text), 4u) << text;
+    EXPECT_GT(wcslen(text), 4u);
     EXPECT_EQ(platformSystemErrorText(0x2FFFFFFF), nullptr);
 }
 
@@ -838,6 +838,160 @@ TEST(WindowsPrivateFolders, OwnerAndDaclDecideByWhatOthersMayDo) {
     LocalFree(userText);
 }
 
+// The user the tests run as, as an SDDL SID string.
+std::wstring userSidText(PSID* user) {
+    static BYTE buffer[256];
+    HANDLE token = nullptr;
+    DWORD length = 0;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) != 0;
+    CloseHandle(token);
+    if (!read) return L"";
+    *user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(*user, &text)) return L"";
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
+}
+
+// What the rule says of one folder's security descriptor, as a target and as a folder above one.
+struct JudgedCase {
+    const char* label;
+    const wchar_t* sddl;  // UU: the test's own user
+    bool asTarget;
+    bool asFolderAbove;
+    const wchar_t* found;  // part of what a refusal as target names; "" when it passes
+};
+
+// The user's profile as a managed machine has it: a help-desk group (…-2001)
+// holds full control there; Everyone too, which never makes it trusted.
+const wchar_t kProfileSddl[] =
+    L"O:UUD:P(A;OICI;FA;;;UU)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-2001)(A;OICI;FA;;;WD)";
+
+TEST(WindowsPrivateFolders, EveryAllowEntryEveryPrincipalTheOwnerAndTheLabelAsTheRuleSays) {
+    PSID user = nullptr;
+    std::wstring userText = userSidText(&user);
+    ASSERT_FALSE(userText.empty());
+    PSECURITY_DESCRIPTOR profile = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(withUser(kProfileSddl, userText).c_str(),
+                                                                     SDDL_REVISION_1, &profile, nullptr));
+    const JudgedCase cases[] = {
+        {"the user's own", L"O:UUD:P(A;OICI;FA;;;UU)(A;OICI;FA;;;SY)", true, true, L""},
+        {"inherit-only rights are not the folder's", L"O:SYD:(A;OICIIO;FA;;;WD)", true, true, L""},
+        {"no DACL at all", L"O:UU", false, false, L"no DACL"},
+        {"everyone", L"O:UUD:(A;;FA;;;UU)(A;;0x2;;;WD)", false, true, L"S-1-1-0 may"},
+        {"users", L"O:UUD:(A;;FA;;;UU)(A;;DT;;;BU)", false, false, L"S-1-5-32-545 may"},
+        {"authenticated users", L"O:UUD:(A;;FA;;;UU)(A;;WD;;;AU)", false, false, L"S-1-5-11 may"},
+        {"interactive users", L"O:UUD:(A;;FA;;;UU)(A;;GA;;;IU)", false, false, L"S-1-5-4 may"},
+        {"LOCAL SERVICE", L"O:UUD:(A;;FA;;;UU)(A;;FA;;;LS)", false, false, L"S-1-5-19 may"},
+        {"a service SID", L"O:UUD:(A;;FA;;;UU)(A;;FA;;;S-1-5-80-1-2-3-4-5)", false, false, L"S-1-5-80-1-2-3-4-5"},
+        {"ALL APPLICATION PACKAGES", L"O:UUD:(A;;FA;;;UU)(A;;FA;;;S-1-15-2-1)", false, false, L"S-1-15-2-1 may"},
+        {"another user", L"O:UUD:(A;;FA;;;UU)(A;;WO;;;S-1-5-21-1-2-3-1001)", false, false,
+         L"S-1-5-21-1-2-3-1001 may"},
+        {"a group that holds the profile folder too", L"O:UUD:(A;;FA;;;UU)(A;;FA;;;S-1-5-21-1-2-3-2001)", true,
+         true, L""},
+        {"a group that does not", L"O:UUD:(A;;FA;;;UU)(A;;FA;;;S-1-5-21-1-2-3-2002)", false, false,
+         L"S-1-5-21-1-2-3-2002 may"},
+        {"administrators own it", L"O:BAD:(A;OICI;FA;;;UU)(A;OICI;FA;;;BA)", true, true, L""},
+        {"TrustedInstaller owns it",
+         L"O:S-1-5-80-956008885-3418522649-1831038044-1849952999-2746679636D:(A;;FA;;;SY)", true, true, L""},
+        {"OWNER RIGHTS with a trusted owner", L"O:UUD:(A;;FA;;;OW)", true, true, L""},
+        {"OWNER RIGHTS with a foreign owner", L"O:S-1-5-21-1-2-3-1001D:(A;;FA;;;OW)", false, false,
+         L"owned by S-1-5-21-1-2-3-1001"},
+        {"the users group owns it", L"O:BUD:(A;;FA;;;UU)", false, false, L"owned by S-1-5-32-545"},
+        {"a Low label", L"O:UUD:(A;;FA;;;UU)S:(ML;;NW;;;LW)", false, false, L"low integrity"},
+        {"a Medium label", L"O:UUD:(A;;FA;;;UU)S:(ML;;NW;;;ME)", true, true, L""},
+        {"a drive's root: authenticated users may add folders", L"O:SYD:(A;;0x4;;;AU)(A;OICI;FA;;;BA)", false, true,
+         L"S-1-5-11 may"},
+        {"everyone may read", L"O:UUD:(A;OICI;FA;;;UU)(A;OICI;0x1200a9;;;WD)", true, true, L""},
+        {"a denial takes away only", L"O:UUD:(D;;FA;;;WD)(A;;FA;;;UU)", true, true, L""},
+    };
+    for (const JudgedCase& c : cases) {
+        PSECURITY_DESCRIPTOR security = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(withUser(c.sddl, userText).c_str(),
+                                                                         SDDL_REVISION_1, &security, nullptr))
+            << c.label;
+        wchar_t found[256] = L"";
+        EXPECT_EQ(windowsJudgeSecurity(security, user, profile, true, found, 256), c.asTarget) << c.label;
+        EXPECT_NE(std::wstring(found).find(c.found), std::wstring::npos) << c.label << ": " << fs::path(found).string();
+        EXPECT_EQ(windowsJudgeSecurity(security, user, profile, false, found, 256), c.asFolderAbove)
+            << c.label << ", above";
+        LocalFree(security);
+    }
+    LocalFree(profile);
+}
+
+// The allow entries that Wine's SDDL cannot write (object entries, and
+// callback ones without a condition), made by hand.
+struct HandMadeSecurity {
+    SECURITY_DESCRIPTOR descriptor;
+    alignas(8) BYTE acl[512];
+};
+
+void grantByEntryOfType(HandMadeSecurity& made, PSID owner, BYTE type, PSID sid) {
+    PACL acl = reinterpret_cast<PACL>(made.acl);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof made.acl, ACL_REVISION_DS));
+    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION_DS, FILE_ALL_ACCESS, owner));
+    alignas(8) BYTE ace[128] = {};
+    DWORD sidLength = GetLengthSid(sid);
+    size_t sidAt = 8;
+    if (type == ACCESS_ALLOWED_OBJECT_ACE_TYPE || type == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE) {
+        DWORD flags = ACE_OBJECT_TYPE_PRESENT;
+        memcpy(ace + 8, &flags, 4);
+        memset(ace + 12, 0x5A, 16);  // the object type's GUID
+        sidAt = 28;
+    }
+    ACE_HEADER* header = reinterpret_cast<ACE_HEADER*>(ace);
+    header->AceType = type;
+    header->AceSize = (WORD)((sidAt + sidLength + 4 + 3) & ~3u);  // a callback's data after the SID
+    DWORD mask = FILE_ADD_FILE | DELETE;
+    memcpy(ace + 4, &mask, 4);
+    CopySid(sidLength, ace + sidAt, sid);
+    ASSERT_TRUE(AddAce(acl, ACL_REVISION_DS, MAXDWORD, ace, header->AceSize));
+    ASSERT_TRUE(InitializeSecurityDescriptor(&made.descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&made.descriptor, owner, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&made.descriptor, TRUE, acl, FALSE));
+}
+
+TEST(WindowsPrivateFolders, ObjectAndCallbackEntriesGrantAsPlainOnesDo) {
+    PSID user = nullptr;
+    ASSERT_FALSE(userSidText(&user).empty());
+    PSID everyone = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+    for (BYTE type : {(BYTE)ACCESS_ALLOWED_ACE_TYPE, (BYTE)ACCESS_ALLOWED_OBJECT_ACE_TYPE,
+                      (BYTE)ACCESS_ALLOWED_CALLBACK_ACE_TYPE, (BYTE)ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE}) {
+        HandMadeSecurity made;
+        grantByEntryOfType(made, user, type, everyone);
+        wchar_t found[256] = L"";
+        EXPECT_FALSE(windowsJudgeSecurity(&made.descriptor, user, nullptr, true, found, 256)) << (int)type;
+        EXPECT_EQ(std::wstring(found), L"S-1-1-0 may change it") << (int)type;
+        grantByEntryOfType(made, user, type, user);
+        EXPECT_TRUE(windowsJudgeSecurity(&made.descriptor, user, nullptr, true, found, 256)) << (int)type;
+    }
+    LocalFree(everyone);
+}
+
+// A junction or link on the way is followed only when its owner is trusted.
+TEST(WindowsPrivateFolders, ALinkAboveTheTargetIsFollowedByItsOwner) {
+    PSID user = nullptr;
+    std::wstring userText = userSidText(&user);
+    struct Case {
+        const wchar_t* sddl;
+        bool followed;
+    } cases[] = {{L"O:UU", true}, {L"O:SY", true}, {L"O:BA", true}, {L"O:S-1-5-21-1-2-3-1001", false},
+                 {L"O:WD", false}};
+    for (const Case& c : cases) {
+        PSECURITY_DESCRIPTOR security = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(withUser(c.sddl, userText).c_str(),
+                                                                         SDDL_REVISION_1, &security, nullptr));
+        wchar_t found[256] = L"";
+        EXPECT_EQ(windowsOwnerIsTrusted(security, user, found, 256), c.followed) << fs::path(c.sddl).string();
+        if (!c.followed) EXPECT_NE(std::wstring(found).find(L"owned by S-1-"), std::wstring::npos);
+        LocalFree(security);
+    }
+}
+
 TEST_F(WindowsScratch, AFolderThatGrantsEveryoneWriteIsRefusedAndMadeFoldersAreTheUsers) {
     const std::wstring mine = path(L"mine");
     ASSERT_EQ(platformCreateDirectory(mine.c_str()), kDirectoryCreated);
@@ -889,6 +1043,75 @@ TEST_F(WindowsScratch, AFolderThatGrantsEveryoneWriteIsRefusedAndMadeFoldersAreT
         << "below it";
 }
 
+// Stands in for a FAT stick (Wine has no volume without ACLs to offer): the
+// folders named "stick" and "other" below the scratch folder, and what lies
+// below them, are FAT32 volumes of their own; the test program itself lies on
+// the stick's volume when launcherOnStick.
+std::wstring stickRoot, otherRoot;
+bool launcherOnStick;
+
+bool fakeVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
+    std::wstring text = path;
+    auto below = [&](const std::wstring& root) {
+        return text.find(root) != std::wstring::npos;
+    };
+    wchar_t module[MAX_PATH];
+    GetModuleFileNameW(nullptr, module, MAX_PATH);
+    bool isLauncher = _wcsicmp(path, module) == 0;
+    const wchar_t* name = nullptr;
+    if (below(stickRoot) || (isLauncher && launcherOnStick)) name = L"\\\\?\\Volume{5a5a5a5a-0000-0000-0000-000000000001}\\";
+    if (below(otherRoot)) name = L"\\\\?\\Volume{5a5a5a5a-0000-0000-0000-000000000002}\\";
+    if (name == nullptr) {
+        facts->persistentAcls = true;
+        wcscpy(facts->fileSystem, L"NTFS");
+        wcscpy(facts->name, L"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\");
+        return true;
+    }
+    facts->persistentAcls = false;
+    wcscpy(facts->fileSystem, L"FAT32");
+    wcscpy(facts->name, name);
+    return true;
+}
+
+TEST_F(WindowsScratch, AVolumeWithoutAclsServesOnlyAPortableLauncherAndOnlyItsOwn) {
+    stickRoot = path(L"stick");
+    otherRoot = path(L"other");
+    fs::create_directories(stickRoot + L"\\Apps");
+    fs::create_directories(otherRoot);
+    struct Case {
+        const char* label;
+        bool portable;
+        bool onStick;
+        std::wstring target;
+        TargetCheck check;
+        const wchar_t* found;  // part of the refusal
+    } cases[] = {
+        {"without --portable", false, true, stickRoot + L"\\Apps\\tree", kTargetShared, L"--portable"},
+        {"portable, the launcher's own volume", true, true, stickRoot + L"\\Apps\\tree", kTargetPrivate, L""},
+        {"portable, another such volume", true, true, otherRoot + L"\\tree", kTargetShared, L"launcher's own"},
+        {"portable, the launcher elsewhere", true, false, stickRoot + L"\\Apps\\tree2", kTargetShared,
+         L"launcher's own"},
+        {"portable, a volume with ACLs as ever", true, true, path(L"plain\\tree"), kTargetPrivate, L""},
+    };
+    VolumeFactsFunction systemFacts = windowsVolumeFacts;
+    windowsVolumeFacts = fakeVolumeFacts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        windowsPortableTarget = c.portable;
+        launcherOnStick = c.onStick;
+        EXPECT_EQ(platformCheckPrivateDirectory(c.target.c_str(), true), c.check);
+        if (c.check == kTargetShared) {
+            ASSERT_NE(platformTargetRefusal(), nullptr);
+            std::wstring found = platformTargetRefusal();
+            EXPECT_NE(found.find(L"FAT32"), std::wstring::npos) << fs::path(found).string();
+            EXPECT_NE(found.find(c.found), std::wstring::npos) << fs::path(found).string();
+            EXPECT_FALSE(fs::exists(c.target)) << "nothing is made on a refused volume";
+        }
+    }
+    windowsVolumeFacts = systemFacts;
+    windowsPortableTarget = false;
+}
+
 // ---- System texts, names, batch files, the job ---------------------------------------------
 
 struct FormatCall {
@@ -898,18 +1121,18 @@ struct FormatCall {
 std::vector<FormatCall> formatCalls;
 DWORD answeringLanguage;
 
-DWORD WINAPI recordFormatCall(DWORD flags, LPCVOID, DWORD, DWORD language, LPSTR buffer, DWORD,
+DWORD WINAPI recordFormatCall(DWORD flags, LPCVOID, DWORD, DWORD language, LPWSTR buffer, DWORD,
                               va_list*) {
     formatCalls.push_back({flags, language});
     if (language != answeringLanguage) return 0;
-    static char text[] = "Texte %1 du syst\xE8me %2!s!.\r\n";
-    static char copy[sizeof text];
+    static wchar_t text[] = L"Texte %1 du syst\u00E8me \u65E5\u672C %2!s!.\r\n";
+    static wchar_t copy[sizeof text / sizeof text[0]];
     memcpy(copy, text, sizeof text);
-    *reinterpret_cast<char**>(buffer) = copy;
-    return (DWORD)strlen(copy);
+    *reinterpret_cast<wchar_t**>(buffer) = copy;
+    return (DWORD)wcslen(copy);
 }
 
-TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnoredAndTakenOut) {
+TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWideWithInsertsIgnoredAndKept) {
     struct Case {
         DWORD answering;
         std::vector<DWORD> languages;
@@ -919,8 +1142,8 @@ TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnore
         formatCalls.clear();
         answeringLanguage = c.answering;
         windowsFormatMessage = recordFormatCall;
-        const char* text = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
-        windowsFormatMessage = FormatMessageA;
+        const wchar_t* text = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
+        windowsFormatMessage = FormatMessageW;
         ASSERT_EQ(formatCalls.size(), c.languages.size());
         for (size_t i = 0; i < formatCalls.size(); ++i) {
             EXPECT_EQ(formatCalls[i].language, c.languages[i]);
@@ -931,15 +1154,15 @@ TEST(WindowsSystemErrorText, TheSystemsLanguageFirstThenEnglishWithInsertsIgnore
         }
         if (c.found) {
             ASSERT_NE(text, nullptr);
-            EXPECT_STREQ(text, "Texte du syst\xE8me.\r\n");
+            EXPECT_STREQ(text, L"Texte %1 du syst\u00E8me \u65E5\u672C %2!s!.\r\n");
         } else {
             EXPECT_EQ(text, nullptr);
         }
     }
-    // The system's own text for a code whose message has an insert.
-    const char* real = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
+    // The system's own text for a code whose message has an insert keeps it.
+    const wchar_t* real = platformSystemErrorText(ERROR_BAD_EXE_FORMAT);
     ASSERT_NE(real, nullptr);
-    EXPECT_EQ(strchr(real, '%'), nullptr) << real;
+    EXPECT_NE(wcsstr(real, L"%1"), nullptr);
 }
 
 TEST(WindowsNames, CaseIsFoldedByTheSystemsTableUnitByUnit) {
