@@ -22,12 +22,14 @@ _talvir_pack() {
             COMPREPLY=($(compgen -W "console windows" -- "$cur")); return ;;
         --progress)
             COMPREPLY=($(compgen -W "auto plain none" -- "$cur")); return ;;
+        --ctrl-c)
+            COMPREPLY=($(compgen -W "grace program" -- "$cur")); return ;;
         -i|--input|--library-dir)
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -o|--output|-a|--attached-data|--icon|--stub|--depfile|--config|-m|--main)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -l|--level|-j|--threads|--memory|-x|--exclude|-s|--spec|-p|--product|-V|--app-version|--file-version|\
-        --product-version|--company|--description|--copyright)
+        --product-version|--arg|--company|--description|--copyright)
             return ;;
     esac
 
@@ -38,7 +40,7 @@ _talvir_pack() {
     case $command in
         block) options="$tree $common" ;;
         build) options="$tree --config --attached-data --no-check --spec --product --app-version --file-version
-                        --product-version --prune --no-prune --icon --subsystem --company --description
+                        --product-version --prune --no-prune --arg --ctrl-c --portable --icon --subsystem --company --description
                         --copyright --library-dir --stub $common" ;;
         list) options="--json $common" ;;
         verify) options="--json --target $common" ;;
