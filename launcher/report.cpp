@@ -1,4 +1,5 @@
-// report.cpp - the two failure reports that every part of the launcher shares.
+// report.cpp - the failure reports that every part of the launcher shares.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -16,4 +17,13 @@ void reportSpecExpansionFailure(const PathChar* spec) {
     fprintf(stderr, "Error, couldn't runtime expand spec '" PATH_FORMAT "'.\n", spec);
     fflush(stderr);
     platformAbort();
+}
+
+void reportCause(const char* format, ...) {
+    fputs("Cause: ", stderr);
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    fputs("\n", stderr);
 }

@@ -389,7 +389,9 @@ bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize
     int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return false;
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    // A file that is not the user's own is not in place, whatever it holds.
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0 ||
+        status.st_uid != geteuid()) {
         close(descriptor);
         return false;
     }
@@ -430,80 +432,9 @@ bool platformRemoveFile(const PathChar* path) {
     return unlink(path) == 0 || errno == ENOENT;
 }
 
-namespace {
-
-// A folder no other user can change: ours or root's, and writable by others
-// only where the sticky bit keeps them from renaming what is ours (a group
-// folder only when the group is our own). The last folder of a target must
-// not be writable by group or others at all.
-bool isPrivateFolder(const struct stat& status, bool last) {
-    if (!S_ISDIR(status.st_mode)) return false;
-    const uid_t user = geteuid();
-    if (status.st_uid != user && status.st_uid != 0) return false;
-    if (last) return status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    bool sticky = (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & S_IWOTH) != 0 && !sticky) return false;
-    if ((status.st_mode & S_IWGRP) != 0 && !sticky && status.st_gid != getegid()) return false;
-    return true;
-}
-
-// Opens the folder name below parent without following a link; with make, a
-// missing one is made (0700) first. -1 with errno set otherwise.
-int openFolderBelow(int parent, const char* name, bool make) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder >= 0 || errno != ENOENT || !make) return folder;
-        // Whoever made it first, it is checked like any folder that was there.
-        if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-}  // namespace
-
-TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make) {
-    size_t length = strlen(path);
-    if (path[0] != '/' || length + 1 > kWidePathCapacity) return kTargetMissing;
-    static char component[kWidePathCapacity];
-    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return kTargetMissing;
-    size_t position = 1;
-    struct stat status;
-    bool last = position >= length;
-    if (fstat(folder, &status) != 0 || !isPrivateFolder(status, last)) {
-        close(folder);
-        return kTargetShared;
-    }
-    while (position < length) {
-        size_t end = position;
-        while (end < length && path[end] != '/') ++end;
-        size_t size = end - position;
-        memcpy(component, path + position, size);
-        component[size] = 0;
-        position = end;
-        while (position < length && path[position] == '/') ++position;
-        if (size == 0) continue;
-        last = position >= length;
-        int next = openFolderBelow(folder, component, make);
-        if (next < 0) {
-            // A link or a file where a folder belongs is someone else's doing.
-            int error = errno;
-            close(folder);
-            return error == ELOOP || error == ENOTDIR ? kTargetShared : kTargetMissing;
-        }
-        close(folder);
-        folder = next;
-        if (fstat(folder, &status) != 0 || !isPrivateFolder(status, last)) {
-            close(folder);
-            return kTargetShared;
-        }
-    }
-    close(folder);
-    return kTargetPrivate;
-}
-
 bool platformEnsureStateFolder(const PathChar* path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Room to remove what stands there, make the folder, and look once more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat status;
         if (lstat(path, &status) != 0) {
             if (errno != ENOENT) return false;

@@ -255,9 +255,21 @@ std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
 bool isRefusal(const std::string& text) {
     const std::string head = "Error, refusing target directory '";
     const std::string tail = "': another user owns it or can write to it.\n";
-    return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
-           text.find('\n') == text.size() - 1;
+    size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string::npos) return false;
+    std::string first = text.substr(0, firstEnd + 1);
+    if (first.size() <= head.size() + tail.size() || first.rfind(head, 0) != 0 ||
+        first.compare(first.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    // Then at least one line that names the cause, and nothing else.
+    std::string rest = text.substr(firstEnd + 1);
+    if (rest.empty() || rest.back() != '\n') return false;
+    for (size_t start = 0; start < rest.size();) {
+        if (rest.compare(start, 7, "Cause: ") != 0) return false;
+        start = rest.find('\n', start) + 1;
+    }
+    return true;
 }
 
 std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed, int folders) {

@@ -94,6 +94,7 @@ constexpr unsigned kOtherUser = 65534;
 std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
 
 // "Error, refusing target directory '...': another user owns it or can write to it.\n"
+// followed by one or more "Cause: ..." lines.
 bool isRefusal(const std::string& text);
 
 // Random, incompressible contents below bulk/ in folders d0...d<folders - 1>,

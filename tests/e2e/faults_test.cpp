@@ -113,7 +113,10 @@ TEST(Faults, TargetWithoutWritePermission) {
         options.argv.insert(options.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     ProcessResult result = talvir_test::runProcess(options);
-    std::string message = "Error, failed to open '" + target + "/bin/app' for writing.\n";
+    // Nothing is checked or written without the unpacking lock, and it cannot be made there.
+    std::string message = "Error, refusing target directory '" + target +
+                          "': it cannot be reached, made or locked.\nCause: '" + target +
+                          "/.talvir-state': the launcher's state folder or lock cannot be made there.\n";
     EXPECT_TRUE(result.exitedWith(2)) << result.describe();
     EXPECT_EQ(result.standardError, message);
     chmod(target.c_str(), 0700);
