@@ -14,3 +14,6 @@ void reportSystemError(const char* message, SystemErrorCode code);
 // Prints "Cause: <text>" on standard error, printf-style, on a line of its
 // own: what the user can act on, after the failure's first line.
 void reportCause(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// reportCause of platformFailureCause, when the platform said why.
+void reportPlatformCause();

@@ -27,3 +27,7 @@ void reportCause(const char* format, ...) {
     va_end(arguments);
     fputs("\n", stderr);
 }
+
+void reportPlatformCause() {
+    if (platformFailureCause[0] != 0) reportCause("%s.", platformFailureCause);
+}

@@ -57,12 +57,23 @@ void platformSetEnvironment(const PathChar* name, const PathChar* value);
 
 // ---- Folders and paths ------------------------------------------------------
 
+// Why the last platformGetModuleFileName, platformGetProfileFolder or
+// platformGetLocalAppDataFolder that failed did, in words for the user; ""
+// where the platform does not tell. Set by the failing call only.
+constexpr size_t kFailureCauseCapacity = 256;
+extern char platformFailureCause[kFailureCauseCapacity];
+
 // The launcher's own executable file. Returns its length, or 0 when it cannot
-// be had or does not fit capacity (never a path cut short).
+// be had or does not fit capacity (never a path cut short). POSIX: from
+// /proc/self/exe; without it, the path the kernel started the launcher with,
+// made absolute and its links resolved, when that file holds the running
+// image's descriptor bytes where the image has them.
 size_t platformGetModuleFileName(PathChar* buffer, size_t capacity);
 
 // The user's profile folder (HOME) and local application-data or cache folder.
 // False when the system cannot tell, or the folder does not fit capacity.
+// POSIX: $HOME when absolute, else the home of the user's entry in the
+// passwd file; $XDG_CACHE_HOME when absolute, else that home's ".cache".
 bool platformGetProfileFolder(PathChar* buffer, size_t capacity);
 bool platformGetLocalAppDataFolder(PathChar* buffer, size_t capacity);
 

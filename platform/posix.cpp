@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_accounts.h"
+#include "platform/posix_module.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -188,8 +190,14 @@ void platformSetEnvironment(const PathChar* name, const PathChar* value) {
 size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
     ssize_t length = readlink("/proc/self/exe", buffer, capacity);
+    if (length < 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) {
+        // No /proc (a chroot, a sandbox): the path the launcher was started by.
+        return moduleFileFromStartPath(buffer, capacity);
+    }
     if (length <= 0 || (size_t)length >= capacity) {
         buffer[0] = 0;
+        snprintf(platformFailureCause, sizeof platformFailureCause, "%s",
+                 length <= 0 ? "/proc/self/exe cannot be read" : "the launcher's path is too long");
         return 0;
     }
     buffer[length] = 0;
@@ -203,6 +211,8 @@ size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
     bool known = self >= 0 ? fstat(self, &running) == 0 : stat("/proc/self/exe", &running) == 0;
     if (self >= 0) close(self);
     if (!known || stat(buffer, &named) != 0 || running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "the launcher's file '%s' is gone or replaced",
+                 buffer);
         buffer[0] = 0;
         return 0;
     }
@@ -211,16 +221,21 @@ size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
 
 bool platformGetProfileFolder(PathChar* buffer, size_t capacity) {
     const char* home = getenv("HOME");
-    if (!isAbsolute(home)) return false;
-    return copyIfFits(home, buffer, capacity);
+    if (isAbsolute(home)) return copyIfFits(home, buffer, capacity);
+    // Unset, empty or relative (env -i, a service without a user): the account's.
+    if (accountHome(geteuid(), buffer, capacity)) return true;
+    snprintf(platformFailureCause, sizeof platformFailureCause,
+             "HOME is not set to a full path and the user (uid %lu) has no home in %s", (unsigned long)geteuid(),
+             platformPasswdFile);
+    return false;
 }
 
 bool platformGetLocalAppDataFolder(PathChar* buffer, size_t capacity) {
     const char* cache = getenv("XDG_CACHE_HOME");
     if (isAbsolute(cache)) return copyIfFits(cache, buffer, capacity);
-    const char* home = getenv("HOME");
-    if (!isAbsolute(home)) return false;
-    int length = snprintf(buffer, capacity, "%s/.cache", home);
+    static char home[kWidePathCapacity];
+    if (!platformGetProfileFolder(home, sizeof home)) return false;
+    int length = snprintf(buffer, capacity, "%s/.cache", strcmp(home, "/") == 0 ? "" : home);
     return length > 0 && (size_t)length < capacity;
 }
 

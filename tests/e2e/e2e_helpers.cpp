@@ -3,6 +3,8 @@
 #include "tests/pack/pack_helpers.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +252,43 @@ std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
     std::vector<std::string> command = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
+}
+
+void becomeUserWithoutAccount(LauncherWorld& world, talvir_test::ProcessOptions& options,
+                              const std::vector<std::string>& ownFolders) {
+    ASSERT_EQ(getpwuid(kUserWithoutAccount), nullptr) << "uid " << kUserWithoutAccount << " has an account here";
+    ASSERT_EQ(chmod(world.scratch().path().c_str(), 0755), 0);
+    for (const std::string& folder : ownFolders) {
+        mkdir(folder.c_str(), 0700);
+        ASSERT_EQ(chown(folder.c_str(), kUserWithoutAccount, kUserWithoutAccount), 0) << folder;
+    }
+    std::string id = std::to_string(kUserWithoutAccount);
+    options.argv.insert(options.argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+}
+
+bool ensureTestAccount(TestAccount* account) {
+    const char* const name = "talvir-walk-victim";
+    const char* const shared = "talvir-walk-share";
+    const std::string home = "/var/tmp/talvir-walk-victim";
+    auto run = [](const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    if (getgrnam(shared) == nullptr && !run(std::string("groupadd ") + shared) && getgrnam(shared) == nullptr) {
+        return false;
+    }
+    if (getpwnam(name) == nullptr &&
+        !run("useradd -M -U -d " + home + " -s /usr/sbin/nologin -G " + shared + " " + name) &&
+        getpwnam(name) == nullptr) {
+        return false;
+    }
+    // The other user in the same group, so that the group is one others share.
+    if (!run(std::string("gpasswd -a nobody ") + shared)) return false;
+    struct passwd* user = getpwnam(name);
+    struct group* group = getgrnam(shared);
+    if (user == nullptr || group == nullptr) return false;
+    if (home != user->pw_dir && !run("usermod -d " + home + " " + name)) return false;
+    mkdir(home.c_str(), 0700);
+    if (chown(home.c_str(), user->pw_uid, user->pw_gid) != 0 || chmod(home.c_str(), 0700) != 0) return false;
+    *account = {user->pw_uid, user->pw_gid, group->gr_gid, home};
+    return true;
 }
 
 bool isRefusal(const std::string& text) {

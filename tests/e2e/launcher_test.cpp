@@ -161,8 +161,10 @@ TEST(LauncherMessages, SpecThatDoesNotExpandAborts) {
                   {"spec", "", "Error, couldn't runtime expand spec '{CACHE_DIR}/{NOPE}/x'.\n", -SIGABRT});
 }
 
-// The profile folder is asked for only where the template needs it.
+// The profile folder is asked for only where the template needs it; the
+// user has none without HOME only when no account names it either.
 TEST(LauncherMessages, WithoutHomeOnlyATemplateThatNeedsItFails) {
+    if (!e2e::isRoot()) GTEST_SKIP() << "a uid without an account needs root to switch to it";
     LauncherWorld world("message-home");
     world.stageApplication({});
     std::string cached = world.build("cached");
@@ -173,13 +175,18 @@ TEST(LauncherMessages, WithoutHomeOnlyATemplateThatNeedsItFails) {
         talvir_test::ProcessOptions options = world.options(launcher);
         options.setEnvironment.erase(options.setEnvironment.begin());  // HOME
         options.unsetEnvironment.push_back("HOME");
+        e2e::becomeUserWithoutAccount(world, options, {world.cacheDir()});
         return talvir_test::runProcess(options);
     };
     for (const char* start : {"cold", "warm"}) {
         ProcessResult result = withoutHome(cached);
         EXPECT_TRUE(result.exitedWith(0)) << start << ": " << result.describe();
     }
-    expectMessage(withoutHome(home), {"home", "", "Error, couldn't runtime expand spec '{HOME}/app'.\n", -SIGABRT});
+    expectMessage(withoutHome(home),
+                  {"home", "",
+                   "Cause: HOME is not set to a full path and the user (uid 4321) has no home in /etc/passwd.\n"
+                   "Error, couldn't runtime expand spec '{HOME}/app'.\n",
+                   -SIGABRT});
 }
 
 TEST(LauncherMessages, DamagedBlocksEndBeforeAnythingIsWritten) {

@@ -25,34 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kVictimName = "talvir-walk-victim";
-const char* const kSharedGroupName = "talvir-walk-share";
 // A group no local file knows, as a directory service would give one.
 constexpr gid_t kUnknownGroup = 54321;
-
-// The account, made once on this machine and kept (useradd -U gives it its
-// private group); false when it cannot be had.
-bool ensureAccounts(uid_t* uid, gid_t* group, gid_t* shared) {
-    if (getgrnam(kSharedGroupName) == nullptr) {
-        std::string command = std::string("groupadd ") + kSharedGroupName + " >/dev/null 2>&1";
-        if (system(command.c_str()) != 0 && getgrnam(kSharedGroupName) == nullptr) return false;
-    }
-    if (getpwnam(kVictimName) == nullptr) {
-        std::string command = std::string("useradd -M -U -s /usr/sbin/nologin -G ") + kSharedGroupName + " " +
-                              kVictimName + " >/dev/null 2>&1";
-        if (system(command.c_str()) != 0 && getpwnam(kVictimName) == nullptr) return false;
-    }
-    // The other user in the same group, so that the group is one others share.
-    std::string join = std::string("gpasswd -a nobody ") + kSharedGroupName + " >/dev/null 2>&1";
-    if (system(join.c_str()) != 0) return false;
-    struct passwd* user = getpwnam(kVictimName);
-    struct group* sharedGroup = getgrnam(kSharedGroupName);
-    if (user == nullptr || sharedGroup == nullptr || getgrgid(kUnknownGroup) != nullptr) return false;
-    *uid = user->pw_uid;
-    *group = user->pw_gid;
-    *shared = sharedGroup->gr_gid;
-    return true;
-}
 
 enum Kind { kFolder, kLink };
 enum Owner { kOther, kRoot, kVictim };
@@ -90,7 +64,13 @@ class Walk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!e2e::isRoot()) GTEST_SKIP() << "the second user and the victim need root to be made and switched to";
-        if (!ensureAccounts(&victim_, &victimGroup_, &sharedGroup_)) GTEST_SKIP() << "no account could be made";
+        e2e::TestAccount account;
+        if (!e2e::ensureTestAccount(&account) || getgrgid(kUnknownGroup) != nullptr) {
+            GTEST_SKIP() << "no account could be made";
+        }
+        victim_ = account.uid;
+        victimGroup_ = account.group;
+        sharedGroup_ = account.sharedGroup;
         ASSERT_EQ(chmod(world_.scratch().path().c_str(), 0755), 0);
         world_.stageApplication({{"data/greeting.txt", "hello\n"}});
         launcher_ = world_.build("launcher", {"--spec", "{TEMP}/p1/p2/p3"});
