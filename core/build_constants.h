@@ -34,6 +34,10 @@ extern const uint64_t talvirBuildFileSize;
 // 1: once its own tree is complete, a start removes the other trees of the
 // same product beside it that no running program uses.
 extern const uint8_t talvirBuildPrune;
+
+// 1: the program's argv[0] is its own path in the tree instead of the
+// launcher's (POSIX), for interpreters that find their home from it.
+extern const uint8_t talvirBuildArgv0Program;
 }
 
 // The attached data block in read-only data (null when none is attached).

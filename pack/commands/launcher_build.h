@@ -23,6 +23,7 @@ struct LauncherSettings {
     std::string spec;     // empty: the target's default template
     std::string product;  // empty: the main program's file name without its extension
     std::optional<bool> prune;  // unset: defaultPrune of the template
+    std::string argv0 = "launcher";  // --argv0: the program's argv[0], "launcher" or "program" (POSIX)
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";

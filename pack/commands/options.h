@@ -8,4 +8,12 @@ namespace pack {
 // A whole number within [minimum, maximum], or UsageError naming the option.
 long parseNumber(const std::string& option, const std::string& text, long minimum, long maximum);
 
+// "launcher" or "program" for --argv0: whether the program's argv[0] is its
+// own path in the tree. Throws UsageError otherwise.
+bool parseArgv0(const std::string& text);
+
+// A file name of an interpreter that finds its home from argv[0]: python*,
+// perl*, ruby*, lua*, tclsh*, wish*.
+bool isInterpreterName(const std::string& fileName);
+
 }  // namespace pack
