@@ -3,6 +3,7 @@
 
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
+#include "platform/posix_launch.h"
 
 // Nothing to register: with no child to guard, every signal is the program's
 // own, as if it had been started directly.
@@ -16,5 +17,7 @@ int runChild() {
     SystemErrorCode error = 0;
     platformBecomeProgram(childExecutablePath, arguments, &error);
     reportSystemError("Error, couldn't launch child", error);
+    describeLaunchFailure(childExecutablePath, error);
+    reportPlatformCause();
     exit(2);
 }

@@ -176,8 +176,10 @@ void reportEntryFailure() {
     }
     if (entryFailure == kOpenFailure) {
         fprintf(stderr, "Error, failed to open '" PATH_FORMAT "' for writing.\n", targetPath);
+        reportPlatformCause();
     } else {
         reportSystemError("Error, couldn't unpack file to target path.", entryFailureCode);
+        reportCause("'" PATH_FORMAT "' could not be written in full.", targetPath);
     }
     exit(2);
 }

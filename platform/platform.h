@@ -57,10 +57,12 @@ void platformSetEnvironment(const PathChar* name, const PathChar* value);
 
 // ---- Folders and paths ------------------------------------------------------
 
-// Why the last platformGetModuleFileName, platformGetProfileFolder or
-// platformGetLocalAppDataFolder that failed did, in words for the user; ""
-// where the platform does not tell. Set by the failing call only.
-constexpr size_t kFailureCauseCapacity = 256;
+// Why the last platformGetModuleFileName, platformGetProfileFolder,
+// platformGetLocalAppDataFolder, platformCreateDirectory or
+// platformOpenForWriting that failed did, in words for the user (POSIX also
+// fills it for a program that cannot be started); "" where the platform
+// does not tell. Set by failing calls; a file opened for writing clears it.
+constexpr size_t kFailureCauseCapacity = 2 * kWidePathCapacity + 512;
 extern char platformFailureCause[kFailureCauseCapacity];
 
 // The launcher's own executable file. Returns its length, or 0 when it cannot

@@ -51,6 +51,22 @@ bool copyIfFits(const char* text, char* buffer, size_t capacity) {
 
 bool isAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
+// The cause of a file that could not be created. Where a folder above it is
+// missing, the folder's own failure, when one was noted, is the cause.
+void noteOpenFailure(const char* path, int error) {
+    bool folderNoted = strncmp(platformFailureCause, "the folder '", 12) == 0;
+    if ((error == ENOENT || error == ENOTDIR) && folderNoted) return;
+    const char* end = strrchr(path, '/');
+    int folder = end != nullptr ? (int)(end - path) : 0;
+    if (error == ENOENT || error == ENOTDIR) {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "the folder '%.*s' is missing or not a folder",
+                 folder, path);
+    } else {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "no file can be made in '%.*s': %s", folder, path,
+                 strerror(error));
+    }
+}
+
 // Each written file remembers whether its first bytes are still to come.
 struct WrittenFile {
     int descriptor;
@@ -304,7 +320,11 @@ FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
     // Always a new file: whatever stood at path was removed by the caller, and
     // anything planted there since is refused rather than written through.
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, firstEntry ? 0755 : 0644);
-    if (descriptor < 0) return kInvalidFile;
+    if (descriptor < 0) {
+        noteOpenFailure(path, errno);
+        return kInvalidFile;
+    }
+    platformFailureCause[0] = 0;
     WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
     if (file == nullptr) {
         close(descriptor);
@@ -354,7 +374,11 @@ bool platformCloseWrittenFile(FileHandle handle, SystemErrorCode* error) {
 DirectoryResult platformCreateDirectory(const PathChar* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (mkdir(path, 0700) == 0) return kDirectoryCreated;
-        if (errno != EEXIST) return kDirectoryFailed;
+        if (errno != EEXIST) {
+            snprintf(platformFailureCause, sizeof platformFailureCause, "the folder '%s' could not be made: %s", path,
+                     strerror(errno));
+            return kDirectoryFailed;
+        }
         struct stat status;
         if (lstat(path, &status) != 0) return kDirectoryFailed;
         if (!S_ISLNK(status.st_mode)) return kDirectoryExists;
@@ -442,7 +466,11 @@ bool platformModeFits(bool firstEntry, const uint8_t* leadingBytes, size_t size,
 
 bool platformRemoveFile(const PathChar* path) {
     struct stat status;
-    if (lstat(path, &status) != 0) return errno == ENOENT;
+    if (lstat(path, &status) != 0) {
+        if (errno == ENOENT) return true;
+        noteOpenFailure(path, errno);  // what stands in the way of a file to be written there
+        return false;
+    }
     if (S_ISDIR(status.st_mode)) return false;
     return unlink(path) == 0 || errno == ENOENT;
 }

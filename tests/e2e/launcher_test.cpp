@@ -256,7 +256,8 @@ TEST(LauncherMessages, TargetFileThatCannotBeOpened) {
     ASSERT_FALSE(launcher.empty());
     // A file stands where the folder "data" is needed.
     world.scratch().write("cache/Holmbrand/QuorvaneVessik/1.0.1/data", "in the way");
-    std::string message = "Error, failed to open '" + world.targetDir() + "/data/greeting.txt' for writing.\n";
+    std::string message = "Error, failed to open '" + world.targetDir() + "/data/greeting.txt' for writing.\n" +
+                          "Cause: the folder '" + world.targetDir() + "/data' is missing or not a folder.\n";
     expectMessage(world.run(launcher), {"open", "", message.c_str(), 2});
 }
 
@@ -268,8 +269,9 @@ TEST(LauncherMessages, WriteThatFails) {
     // A file size limit of 64 KiB, with SIGXFSZ ignored, makes the write fail with EFBIG.
     talvir_test::ProcessOptions options = world.options(launcher);
     options.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", launcher};
-    expectMessage(talvir_test::runProcess(options),
-                  {"write", "", "Error, couldn't unpack file to target path. ([Error 27] File too large)\n", 2});
+    std::string message = "Error, couldn't unpack file to target path. ([Error 27] File too large)\nCause: '" +
+                          world.targetDir() + "/big' could not be written in full.\n";
+    expectMessage(talvir_test::runProcess(options), {"write", "", message.c_str(), 2});
 }
 
 TEST(LauncherMessages, ChildThatCannotBeStarted) {
@@ -279,8 +281,14 @@ TEST(LauncherMessages, ChildThatCannotBeStarted) {
     pack.argv = {TALVIR_PACK_EXE, "build", "--input", world.appDir(), "--main", "main", "--output",
                  world.scratch().file("not-runnable")};
     ASSERT_TRUE(talvir_test::runProcess(pack).exitedWith(0));
-    expectMessage(world.run(world.scratch().file("not-runnable")),
-                  {"launch", "", "Error, couldn't launch child ([Error 8] Exec format error)\n", 2});
+    ProcessResult result = world.run(world.scratch().file("not-runnable"));
+    std::string first = "Error, couldn't launch child ([Error 8] Exec format error)\n";
+    expectMessage(result, {"launch", "", nullptr, 2});
+    EXPECT_EQ(result.standardError.rfind(first + "Cause: '", 0), 0u) << result.describe();
+    EXPECT_NE(result.standardError.find("/main' is neither a program for this machine nor a script that starts "
+                                        "with #!.\n"),
+              std::string::npos)
+        << result.describe();
 }
 
 TEST(LauncherMessages, InternalLimitsAbortWithoutAMessage) {

@@ -309,7 +309,7 @@ TEST(Temporaries, AFailedStartLeavesNone) {
         std::string block;
         std::vector<std::string> wrapper;
         const char* standardOutput;
-        const char* standardError;
+        std::string standardError;
     } cases[] = {
         {"stream ends inside a file's data",
          pack_test::wrapBlock(pack_test::compressFrame(stream.substr(0, stream.size() - 100 * 1024))), {},
@@ -321,7 +321,8 @@ TEST(Temporaries, AFailedStartLeavesNone) {
         // A file size limit of 64 KiB, with SIGXFSZ ignored, makes the write fail with EFBIG.
         {"write that fails with EFBIG", pack_test::wrapBlock(pack_test::compressFrame(stream)),
          {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\""}, "",
-         "Error, couldn't unpack file to target path. ([Error 27] File too large)\n"},
+         "Error, couldn't unpack file to target path. ([Error 27] File too large)\nCause: '" + target +
+             "/lib/big' could not be written in full.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

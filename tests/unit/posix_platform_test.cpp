@@ -315,7 +315,8 @@ TEST_F(PosixTest, AWriteTheSystemRefusesIsTheWriteFailure) {
             unpackFixture("entry-beyond-file-size-limit.qev");
         },
         ::testing::ExitedWithCode(2),
-        "^Error, couldn't unpack file to target path\\. \\(\\[Error 27\\] File too large\\)\\s*$");
+        "^Error, couldn't unpack file to target path\\. \\(\\[Error 27\\] File too large\\)\n"
+        "Cause: '[^']*/target/big\\.txt' could not be written in full\\.\\s*$");
 }
 
 void* ensureParentsOf(void* path) {
