@@ -266,6 +266,29 @@ void becomeUserWithoutAccount(LauncherWorld& world, talvir_test::ProcessOptions&
     options.argv.insert(options.argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
 }
 
+bool isDynamicallyLinked(const std::string& path) {
+    std::string elf = talvir_test::readFile(path);
+    auto read = [&](size_t offset, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | (uint8_t)elf.at(offset + i);
+        return value;
+    };
+    uint64_t table = read(0x20, 8), size = read(0x36, 2), count = read(0x38, 2);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (read(table + i * size, 4) == 3) return true;  // PT_INTERP
+    }
+    return false;
+}
+
+std::string writeFailureDifference(const std::string& text, const std::string& first, const std::string& folder) {
+    const std::string head = first + "Cause: '" + folder + "/";
+    const std::string tail = "' could not be written in full.\n";
+    bool fits = text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+                text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+                std::count(text.begin(), text.end(), '\n') == 2;
+    return fits ? "" : "expected \"" + head + "...'" + tail + "\", got \"" + text + "\"";
+}
+
 bool ensureTestAccount(TestAccount* account) {
     const char* const name = "talvir-walk-victim";
     const char* const shared = "talvir-walk-share";

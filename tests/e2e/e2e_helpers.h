@@ -111,6 +111,14 @@ struct TestAccount {
 };
 bool ensureTestAccount(TestAccount* account);
 
+// True when the ELF file names a program interpreter: it is linked
+// dynamically (the sanitizer build's launchers).
+bool isDynamicallyLinked(const std::string& path);
+
+// "" when text is one failure line, first, then one "Cause: '<folder>/...'
+// could not be written in full." line for a file below folder; else what differs.
+std::string writeFailureDifference(const std::string& text, const std::string& first, const std::string& folder);
+
 // "Error, refusing target directory '...': another user owns it or can write to it.\n"
 // followed by one or more "Cause: ..." lines.
 bool isRefusal(const std::string& text);

@@ -135,6 +135,9 @@ TEST(Environment, WithoutProcTheStartPathServes) {
     world.stageApplication(kFiles);
     std::string launcher = world.build("launcher", {"--spec", world.cacheDir() + "/{PROGRAM_BASE}"});
     ASSERT_FALSE(launcher.empty());
+    if (e2e::isDynamicallyLinked(launcher)) {
+        GTEST_SKIP() << "a launcher linked dynamically (sanitizer build) has a run time that needs /proc";
+    }
     world.scratch().symlink("launcher", "by-link");
     std::string folder = world.scratch().path();
     std::string expectedTree = world.cacheDir() + launcher;

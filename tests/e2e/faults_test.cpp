@@ -88,12 +88,11 @@ TEST(Faults, FullDiskReportsTheWriteAndTheNextStartCompletes) {
     ProcessResult full = world.run(launcher);
     EXPECT_TRUE(full.exitedWith(2)) << full.describe();
     // The cause names the file that found no room.
-    const std::string first = "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n";
-    const std::string tail = "' could not be written in full.\n";
-    EXPECT_EQ(full.standardError.rfind(first + "Cause: '" + world.targetDir() + "/", 0), 0u) << full.describe();
-    EXPECT_TRUE(full.standardError.size() > tail.size() &&
-                full.standardError.compare(full.standardError.size() - tail.size(), tail.size(), tail) == 0)
-        << full.describe();
+    EXPECT_EQ(e2e::writeFailureDifference(
+                  full.standardError,
+                  "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n",
+                  world.targetDir()),
+              "");
     ASSERT_EQ(mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700"), 0) << strerror(errno);
     e2e::expectCompleteListing(world.run(launcher, {}, "tree"), e2e::filesBelow(world.appDir()));
 }

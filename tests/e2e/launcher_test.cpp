@@ -269,9 +269,13 @@ TEST(LauncherMessages, WriteThatFails) {
     // A file size limit of 64 KiB, with SIGXFSZ ignored, makes the write fail with EFBIG.
     talvir_test::ProcessOptions options = world.options(launcher);
     options.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", launcher};
-    std::string message = "Error, couldn't unpack file to target path. ([Error 27] File too large)\nCause: '" +
-                          world.targetDir() + "/big' could not be written in full.\n";
-    expectMessage(talvir_test::runProcess(options), {"write", "", message.c_str(), 2});
+    ProcessResult result = talvir_test::runProcess(options);
+    expectMessage(result, {"write", "", nullptr, 2});
+    // The cause names the file that could not be written (the program itself, where it is larger).
+    EXPECT_EQ(e2e::writeFailureDifference(result.standardError,
+                                          "Error, couldn't unpack file to target path. ([Error 27] File too large)\n",
+                                          world.targetDir()),
+              "");
 }
 
 TEST(LauncherMessages, ChildThatCannotBeStarted) {

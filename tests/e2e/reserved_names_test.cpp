@@ -321,8 +321,7 @@ TEST(Temporaries, AFailedStartLeavesNone) {
         // A file size limit of 64 KiB, with SIGXFSZ ignored, makes the write fail with EFBIG.
         {"write that fails with EFBIG", pack_test::wrapBlock(pack_test::compressFrame(stream)),
          {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\""}, "",
-         "Error, couldn't unpack file to target path. ([Error 27] File too large)\nCause: '" + target +
-             "/lib/big' could not be written in full.\n"},
+         "Error, couldn't unpack file to target path. ([Error 27] File too large)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,7 +333,12 @@ TEST(Temporaries, AFailedStartLeavesNone) {
         ProcessResult result = talvir_test::runProcess(options);
         EXPECT_TRUE(result.exitedWith(2)) << result.describe();
         EXPECT_EQ(result.standardOutput, c.standardOutput);
-        EXPECT_EQ(result.standardError, c.standardError);
+        if (c.standardError.empty()) {
+            EXPECT_EQ(result.standardError, "");
+        } else {
+            // Then the cause, naming the file that could not be written.
+            EXPECT_EQ(e2e::writeFailureDifference(result.standardError, c.standardError, target), "");
+        }
         EXPECT_EQ(e2e::reservedNamesBelow(target), std::vector<std::string>{});
         EXPECT_FALSE(exists(target + "/lib/big"));
     }
