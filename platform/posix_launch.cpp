@@ -4,6 +4,7 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,9 +32,11 @@ const char* machineName(unsigned machine) {
     }
 }
 
-template <typename... Values>
-void cause(const char* format, Values... values) {
-    snprintf(platformFailureCause, sizeof platformFailureCause, format, values...);
+__attribute__((format(printf, 1, 2))) void cause(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(platformFailureCause, sizeof platformFailureCause, format, arguments);
+    va_end(arguments);
 }
 
 // The mount point of the longest mount in /proc/self/mountinfo that holds

@@ -46,7 +46,8 @@ struct Walk {
 Walk walk;
 
 // Fills the refusal for name in the current folder (null: the folder itself).
-TargetCheck refuse(TargetCheck check, const char* name, const char* format, ...) {
+__attribute__((format(printf, 3, 4))) TargetCheck refuse(TargetCheck check, const char* name, const char* format,
+                                                      ...) {
     TargetRefusal& refusal = platformTargetRefusal;
     int length = snprintf(refusal.component, sizeof refusal.component, "%.*s/%s", (int)walk.walkedLength,
                           walk.walked, name != nullptr ? name : "");
