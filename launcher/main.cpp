@@ -76,6 +76,7 @@ void publishExecutableDirectory() {
     long folder = folderLength(executableDirectory, textLength(executableDirectory));
     if (folder >= 0) executableDirectory[folder] = 0;
     setEnvironmentValue("TALVIR_ONEFILE_DIRECTORY", executableDirectory);
+    setEnvironmentValue("TALVIR_ONEFILE_LAUNCHER", getExecutablePath());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // UTF-8 on POSIX) and handed to the platform in one piece, which writes it
 // so that every character of a path arrives whole: UTF-16 to a Windows
 // console, UTF-8 anywhere else.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -107,4 +108,31 @@ void reportAboutPath(const char* before, const PathChar* path, const char* after
 void reportSpecExpansionFailure(const PathChar* spec) {
     reportAboutPath("Error, couldn't runtime expand spec '", spec, "'.\n");
     platformAbort();
+}
+
+void reportCause(const char* format, ...) {
+    char text[kReportCapacity];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    startReport();
+    appendAscii("Cause: ");
+    appendAscii(text);
+    appendAscii("\n");
+    writeReport();
+}
+
+void reportCauseAboutPath(const PathChar* path, const char* what) {
+    startReport();
+    appendAscii("Cause: '");
+    appendText(path, textLength(path));
+    appendAscii("'");
+    appendAscii(what);
+    appendAscii("\n");
+    writeReport();
+}
+
+void reportPlatformCause() {
+    if (platformFailureCause[0] != 0) reportCause("%s.", platformFailureCause);
 }

@@ -1,7 +1,9 @@
 // run_posix.cpp - the launcher becomes its program: same process, same signals, the program's own exit.
 #include <stdlib.h>
 
+#include "core/build_constants.h"
 #include "launcher/launcher.h"
+#include "platform/posix_launch.h"
 
 // Nothing to register: with no child to guard, every signal is the program's
 // own, as if it had been started directly.
@@ -10,8 +12,12 @@ bool installConsoleControl() { return true; }
 int runChild() {
     fillLauncherModulePath();
     PathChar** arguments = buildChildArguments();
+    // An interpreter that finds its home from argv[0] gets its own path.
+    if (talvirBuildArgv0Program != 0) arguments[0] = childExecutablePath;
     SystemErrorCode error = 0;
     platformBecomeProgram(childExecutablePath, arguments, &error);
     reportSystemError("Error, couldn't launch child", error);
+    describeLaunchFailure(childExecutablePath, error);
+    reportPlatformCause();
     exit(2);
 }

@@ -48,12 +48,35 @@ void composeStatePaths() {
     composeStatePath(stateIndexPartialPath, targetDirectory, kIndexPartialName);
 }
 
-[[noreturn]] void refuseTarget() {
-    reportAboutPath("Error, refusing target directory '", targetDirectory,
-                    "': another user owns it or can write to it.\n");
-    const PathChar* found = platformTargetRefusal();
-    if (found != nullptr) reportAboutPath("  found: ", found, "\n");
+// The first line as it always was for a folder another user controls; the
+// cause names the component and what is wrong with it.
+[[noreturn]] void refuseTarget(TargetCheck check) {
+    const char* summary = check == kTargetShared ? "another user owns it or can write to it"
+                                                 : "it cannot be reached, made or locked";
+    char after[128];
+    snprintf(after, sizeof after, "': %s.\n", summary);
+    reportAboutPath("Error, refusing target directory '", targetDirectory, after);
+    const TargetRefusal& refusal = platformTargetRefusal;
+    if (refusal.component[0] != 0) {
+        char what[sizeof refusal.reason + 8];
+        snprintf(what, sizeof what, ": %s.", refusal.reason);
+        reportCauseAboutPath(refusal.component, what);
+    }
+    if (refusal.belowSharedFolder) {
+        reportCause("the target lies in a folder other users share; set TMPDIR to a folder of your own, "
+                    "or build the launcher with a --spec outside it.");
+    }
     exit(2);
+}
+
+// The target passed, but the launcher's state in it cannot be made or locked.
+[[noreturn]] void refuseState(const PathChar* path) {
+    platformTargetRefusal.component[0] = 0;
+    appendWideString(platformTargetRefusal.component, path, kWidePathCapacity);
+    snprintf(platformTargetRefusal.reason, sizeof platformTargetRefusal.reason, "%s",
+             "the launcher's state folder or lock cannot be made there");
+    platformTargetRefusal.belowSharedFolder = false;
+    refuseTarget(kTargetMissing);
 }
 
 void releaseLocks() {
@@ -164,15 +187,18 @@ void openTargetTree() {
     composeStatePaths();
     for (int round = 0; round < kLockRounds; ++round) {
         TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);
-        if (check == kTargetShared) refuseTarget();
-        if (check == kTargetMissing || !platformEnsureStateFolder(stateFolderPath)) return;
+        if (check != kTargetPrivate) refuseTarget(check);
+        if (!platformEnsureStateFolder(stateFolderPath)) refuseState(stateFolderPath);
         inUseLock = platformOpenLock(inUsePath, kLockShared, true);
         unpackingLock = platformOpenLock(lockPath, kLockExclusive, true);
         if (locksAreUsable()) return;
         bool lost = unpackingLock >= 0 && inUseLock >= 0;
+        const PathChar* failed = inUseLock < 0 ? inUsePath : lockPath;
         releaseLocks();
-        if (!lost) return;
+        if (!lost) refuseState(failed);
     }
+    // No entry is checked, written or run without the unpacking lock.
+    refuseState(lockPath);
 }
 
 bool targetTreeIsLocked() { return unpackingLock >= 0; }

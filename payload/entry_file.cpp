@@ -176,8 +176,10 @@ void reportEntryFailure() {
     }
     if (entryFailure == kOpenFailure) {
         reportAboutPath("Error, failed to open '", targetPath, "' for writing.\n");
+        reportPlatformCause();
     } else {
         reportSystemErrorAbout("Error, couldn't unpack file to target path.", entryFailureCode, targetPath);
+        reportCauseAboutPath(targetPath, " could not be written in full.");
     }
     exit(2);
 }

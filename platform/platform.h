@@ -57,12 +57,25 @@ void platformSetEnvironment(const PathChar* name, const PathChar* value);
 
 // ---- Folders and paths ------------------------------------------------------
 
+// Why the last platformGetModuleFileName, platformGetProfileFolder,
+// platformGetLocalAppDataFolder, platformCreateDirectory or
+// platformOpenForWriting that failed did, in words for the user (POSIX also
+// fills it for a program that cannot be started); "" where the platform
+// does not tell. Set by failing calls; a file opened for writing clears it.
+constexpr size_t kFailureCauseCapacity = 2 * kWidePathCapacity + 512;
+extern char platformFailureCause[kFailureCauseCapacity];
+
 // The launcher's own executable file. Returns its length, or 0 when it cannot
-// be had or does not fit capacity (never a path cut short).
+// be had or does not fit capacity (never a path cut short). POSIX: from
+// /proc/self/exe; without it, the path the kernel started the launcher with,
+// made absolute and its links resolved, when that file holds the running
+// image's descriptor bytes where the image has them.
 size_t platformGetModuleFileName(PathChar* buffer, size_t capacity);
 
 // The user's profile folder (HOME) and local application-data or cache folder.
 // False when the system cannot tell, or the folder does not fit capacity.
+// POSIX: $HOME when absolute, else the home of the user's entry in the
+// passwd file; $XDG_CACHE_HOME when absolute, else that home's ".cache".
 bool platformGetProfileFolder(PathChar* buffer, size_t capacity);
 bool platformGetLocalAppDataFolder(PathChar* buffer, size_t capacity);
 
@@ -162,20 +175,30 @@ bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemE
 
 enum TargetCheck { kTargetPrivate, kTargetShared, kTargetMissing };
 
-// Walks down to the absolute path from the root, folder by folder and never
-// through a link: each folder that exists is checked before anything is made
-// below it, and with make a missing one is made for the user alone and then
-// checked like the others. kTargetShared: a folder on the way that another
-// user owns or can change (POSIX: writable by others without the sticky bit,
-// or by a group not the user's own; the path itself writable by group or
-// others), or a link or non-folder where a folder belongs. kTargetMissing: a
-// folder is not there (and could not be made).
+// Walks down to the absolute path from the root, folder by folder: each
+// folder that exists is judged before anything is made below it, and with
+// make a missing one is made for the user alone and then judged like the
+// others. kTargetShared: a folder on the way that another user owns or can
+// change, a link another user owns, or something else where a folder belongs
+// (POSIX: writable by others without the sticky bit, or by a group that is
+// not the user's private group; the path itself the user's and writable by
+// nobody else). kTargetMissing: a folder is not there and could not be made,
+// or the walk failed otherwise. Either way platformTargetRefusal tells why.
+// On POSIX a link owned by root or the user is followed, and the folders it
+// leads to are judged the same way.
 TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make);
 
-// What made the last check give kTargetShared, as one line of text without
-// its line end (which folder, and who owns it or may change it), or null
-// where the platform does not say.
-const PathChar* platformTargetRefusal();
+// What the last platformCheckPrivateDirectory that did not pass found at
+// fault: the component (as walked, links resolved) and why, in words. Both
+// are empty where the platform does not tell.
+struct TargetRefusal {
+    WidePath component;
+    char reason[160];
+    // A folder that others write to under the sticky bit (a shared
+    // temporary folder) lies on the way.
+    bool belowSharedFolder;
+};
+extern TargetRefusal platformTargetRefusal;
 
 // Makes path a folder of the user's alone where anything else stands (a
 // file, link or FIFO there is removed first). False when it cannot.

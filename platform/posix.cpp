@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_accounts.h"
+#include "platform/posix_module.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -48,6 +50,22 @@ bool copyIfFits(const char* text, char* buffer, size_t capacity) {
 }
 
 bool isAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// The cause of a file that could not be created. Where a folder above it is
+// missing, the folder's own failure, when one was noted, is the cause.
+void noteOpenFailure(const char* path, int error) {
+    bool folderNoted = strncmp(platformFailureCause, "the folder '", 12) == 0;
+    if ((error == ENOENT || error == ENOTDIR) && folderNoted) return;
+    const char* end = strrchr(path, '/');
+    int folder = end != nullptr ? (int)(end - path) : 0;
+    if (error == ENOENT || error == ENOTDIR) {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "the folder '%.*s' is missing or not a folder",
+                 folder, path);
+    } else {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "no file can be made in '%.*s': %s", folder, path,
+                 strerror(error));
+    }
+}
 
 // Each written file remembers whether its first bytes are still to come.
 struct WrittenFile {
@@ -188,8 +206,14 @@ void platformSetEnvironment(const PathChar* name, const PathChar* value) {
 size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
     ssize_t length = readlink("/proc/self/exe", buffer, capacity);
+    if (length < 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) {
+        // No /proc (a chroot, a sandbox): the path the launcher was started by.
+        return moduleFileFromStartPath(buffer, capacity);
+    }
     if (length <= 0 || (size_t)length >= capacity) {
         buffer[0] = 0;
+        snprintf(platformFailureCause, sizeof platformFailureCause, "%s",
+                 length <= 0 ? "/proc/self/exe cannot be read" : "the launcher's path is too long");
         return 0;
     }
     buffer[length] = 0;
@@ -203,6 +227,8 @@ size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
     bool known = self >= 0 ? fstat(self, &running) == 0 : stat("/proc/self/exe", &running) == 0;
     if (self >= 0) close(self);
     if (!known || stat(buffer, &named) != 0 || running.st_dev != named.st_dev || running.st_ino != named.st_ino) {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "the launcher's file '%s' is gone or replaced",
+                 buffer);
         buffer[0] = 0;
         return 0;
     }
@@ -211,16 +237,21 @@ size_t platformGetModuleFileName(PathChar* buffer, size_t capacity) {
 
 bool platformGetProfileFolder(PathChar* buffer, size_t capacity) {
     const char* home = getenv("HOME");
-    if (!isAbsolute(home)) return false;
-    return copyIfFits(home, buffer, capacity);
+    if (isAbsolute(home)) return copyIfFits(home, buffer, capacity);
+    // Unset, empty or relative (env -i, a service without a user): the account's.
+    if (accountHome(geteuid(), buffer, capacity)) return true;
+    snprintf(platformFailureCause, sizeof platformFailureCause,
+             "HOME is not set to a full path and the user (uid %lu) has no home in %s", (unsigned long)geteuid(),
+             platformPasswdFile);
+    return false;
 }
 
 bool platformGetLocalAppDataFolder(PathChar* buffer, size_t capacity) {
     const char* cache = getenv("XDG_CACHE_HOME");
     if (isAbsolute(cache)) return copyIfFits(cache, buffer, capacity);
-    const char* home = getenv("HOME");
-    if (!isAbsolute(home)) return false;
-    int length = snprintf(buffer, capacity, "%s/.cache", home);
+    static char home[kWidePathCapacity];
+    if (!platformGetProfileFolder(home, sizeof home)) return false;
+    int length = snprintf(buffer, capacity, "%s/.cache", strcmp(home, "/") == 0 ? "" : home);
     return length > 0 && (size_t)length < capacity;
 }
 
@@ -289,7 +320,11 @@ FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
     // Always a new file: whatever stood at path was removed by the caller, and
     // anything planted there since is refused rather than written through.
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, firstEntry ? 0755 : 0644);
-    if (descriptor < 0) return kInvalidFile;
+    if (descriptor < 0) {
+        noteOpenFailure(path, errno);
+        return kInvalidFile;
+    }
+    platformFailureCause[0] = 0;
     WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
     if (file == nullptr) {
         close(descriptor);
@@ -339,7 +374,11 @@ bool platformCloseWrittenFile(FileHandle handle, SystemErrorCode* error) {
 DirectoryResult platformCreateDirectory(const PathChar* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (mkdir(path, 0700) == 0) return kDirectoryCreated;
-        if (errno != EEXIST) return kDirectoryFailed;
+        if (errno != EEXIST) {
+            snprintf(platformFailureCause, sizeof platformFailureCause, "the folder '%s' could not be made: %s", path,
+                     strerror(errno));
+            return kDirectoryFailed;
+        }
         struct stat status;
         if (lstat(path, &status) != 0) return kDirectoryFailed;
         if (!S_ISLNK(status.st_mode)) return kDirectoryExists;
@@ -389,7 +428,9 @@ bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize
     int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return false;
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    // A file that is not the user's own is not in place, whatever it holds.
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0 ||
+        status.st_uid != geteuid()) {
         close(descriptor);
         return false;
     }
@@ -425,85 +466,18 @@ bool platformModeFits(bool firstEntry, const uint8_t* leadingBytes, size_t size,
 
 bool platformRemoveFile(const PathChar* path) {
     struct stat status;
-    if (lstat(path, &status) != 0) return errno == ENOENT;
+    if (lstat(path, &status) != 0) {
+        if (errno == ENOENT) return true;
+        noteOpenFailure(path, errno);  // what stands in the way of a file to be written there
+        return false;
+    }
     if (S_ISDIR(status.st_mode)) return false;
     return unlink(path) == 0 || errno == ENOENT;
 }
 
-namespace {
-
-// A folder no other user can change: ours or root's, and writable by others
-// only where the sticky bit keeps them from renaming what is ours (a group
-// folder only when the group is our own). The last folder of a target must
-// not be writable by group or others at all.
-bool isPrivateFolder(const struct stat& status, bool last) {
-    if (!S_ISDIR(status.st_mode)) return false;
-    const uid_t user = geteuid();
-    if (status.st_uid != user && status.st_uid != 0) return false;
-    if (last) return status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    bool sticky = (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & S_IWOTH) != 0 && !sticky) return false;
-    if ((status.st_mode & S_IWGRP) != 0 && !sticky && status.st_gid != getegid()) return false;
-    return true;
-}
-
-// Opens the folder name below parent without following a link; with make, a
-// missing one is made (0700) first. -1 with errno set otherwise.
-int openFolderBelow(int parent, const char* name, bool make) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder >= 0 || errno != ENOENT || !make) return folder;
-        // Whoever made it first, it is checked like any folder that was there.
-        if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-}  // namespace
-
-TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make) {
-    size_t length = strlen(path);
-    if (path[0] != '/' || length + 1 > kWidePathCapacity) return kTargetMissing;
-    static char component[kWidePathCapacity];
-    int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return kTargetMissing;
-    size_t position = 1;
-    struct stat status;
-    bool last = position >= length;
-    if (fstat(folder, &status) != 0 || !isPrivateFolder(status, last)) {
-        close(folder);
-        return kTargetShared;
-    }
-    while (position < length) {
-        size_t end = position;
-        while (end < length && path[end] != '/') ++end;
-        size_t size = end - position;
-        memcpy(component, path + position, size);
-        component[size] = 0;
-        position = end;
-        while (position < length && path[position] == '/') ++position;
-        if (size == 0) continue;
-        last = position >= length;
-        int next = openFolderBelow(folder, component, make);
-        if (next < 0) {
-            // A link or a file where a folder belongs is someone else's doing.
-            int error = errno;
-            close(folder);
-            return error == ELOOP || error == ENOTDIR ? kTargetShared : kTargetMissing;
-        }
-        close(folder);
-        folder = next;
-        if (fstat(folder, &status) != 0 || !isPrivateFolder(status, last)) {
-            close(folder);
-            return kTargetShared;
-        }
-    }
-    close(folder);
-    return kTargetPrivate;
-}
-
 bool platformEnsureStateFolder(const PathChar* path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // Room to remove what stands there, make the folder, and look once more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat status;
         if (lstat(path, &status) != 0) {
             if (errno != ENOENT) return false;

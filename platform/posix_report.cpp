@@ -7,6 +7,3 @@ void platformWriteError(const PathChar* text, size_t length) {
     fwrite(text, 1, length, stderr);
     fflush(stderr);
 }
-
-// The walk's refusals are named by the launcher's own report.
-const PathChar* platformTargetRefusal() { return nullptr; }

@@ -269,10 +269,9 @@ PSECURITY_DESCRIPTOR profileSecurity() {
     return security;
 }
 
-// What made the last folder shared, for the refusal.
-wchar_t refusalFound[512];
-
-// The folder as the user knows it: "\\?\C:\x" as "C:\x", "\\?\UNC\s\x" as "\\s\x".
+// Records what made a folder shared for the refusal: the folder as the user
+// knows it ("\\?\C:\x" as "C:\x", "\\?\UNC\s\x" as "\\s\x") and why, in ASCII
+// words (principals are named by their SIDs).
 void setFound(const wchar_t* longPath, const wchar_t* what) {
     const wchar_t* prefix = L"";
     const wchar_t* shown = longPath;
@@ -282,7 +281,13 @@ void setFound(const wchar_t* longPath, const wchar_t* what) {
     } else if (startsWith(longPath, L"\\\\?\\")) {
         shown = longPath + 4;
     }
-    swprintf(refusalFound, sizeof refusalFound / sizeof refusalFound[0], L"'%ls%ls': %ls", prefix, shown, what);
+    TargetRefusal& refusal = platformTargetRefusal;
+    swprintf(refusal.component, kWidePathCapacity, L"%ls%ls", prefix, shown);
+    size_t i = 0;
+    for (; what[i] != 0 && i + 1 < sizeof refusal.reason; ++i) {
+        refusal.reason[i] = what[i] < 0x80 ? (char)what[i] : '?';
+    }
+    refusal.reason[i] = 0;
 }
 
 HANDLE openFolder(const wchar_t* longPath, bool followLink) {
@@ -610,7 +615,6 @@ FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget) {
     return checkFolder(longPath, isTarget);
 }
 
-const PathChar* windowsFolderRefusal() { return refusalFound[0] != 0 ? refusalFound : nullptr; }
 
 bool windowsCreatePrivateFolder(const wchar_t* longPath) {
     SECURITY_ATTRIBUTES attributes;

@@ -82,10 +82,6 @@ enum FolderVerdict { kFolderPrivate, kFolderShared, kFolderMissing };
 // file where a folder belongs is shared).
 FolderVerdict windowsCheckFolder(const wchar_t* longPath, bool isTarget);
 
-// What made the last windowsCheckFolder give kFolderShared: the folder and
-// what was found ("'C:\x': S-1-1-0 may change it"), or null.
-const wchar_t* windowsFolderRefusal();
-
 // Makes a folder whose protected DACL grants the user and SYSTEM full control
 // and no one else anything, inherited by all below. False as CreateDirectoryW.
 bool windowsCreatePrivateFolder(const wchar_t* longPath);

@@ -45,6 +45,9 @@ bool platformRemoveFile(const PathChar* given) {
 // for folders above it; nothing is made below a folder that is refused. A
 // missing one is made for the user alone and then asked like the others.
 TargetCheck platformCheckPrivateDirectory(const PathChar* path, bool make) {
+    platformTargetRefusal.component[0] = 0;
+    platformTargetRefusal.reason[0] = 0;
+    platformTargetRefusal.belowSharedFolder = false;
     LongPath room;
     wchar_t* folder = room.text;
     size_t length = windowsLongPath(path, folder, kLongPathCapacity);
@@ -252,4 +255,3 @@ void platformJoinThread(ThreadHandle thread) {
     free(thread);
 }
 
-const PathChar* platformTargetRefusal() { return windowsFolderRefusal(); }

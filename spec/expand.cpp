@@ -1,5 +1,6 @@
 // expand.cpp - turns a spec such as "{CACHE_DIR}/Vendor/App/{VERSION}" into a path.
 #include "core/build_constants.h"
+#include "core/reports.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 
@@ -72,9 +73,10 @@ SpecKey lookUpKey(const PathChar* key) {
     return kKeyUnknown;
 }
 
-// The output so far is exactly a drive's root, "X:\\" (Windows).
-bool isDriveRoot(const PathChar* start, const PathChar* end) {
-    return kPlatformIsWindows && end - start == 3 && start[1] == ':' && start[2] == kPathSeparator;
+// The output so far is exactly a root: a drive's, "X:\\" (Windows), or "/" (POSIX).
+bool isRoot(const PathChar* start, const PathChar* end) {
+    if (!kPlatformIsWindows) return end - start == 1 && start[0] == kPathSeparator;
+    return end - start == 3 && start[1] == ':' && start[2] == kPathSeparator;
 }
 
 bool isDirectoryValued(SpecKey key) {
@@ -116,6 +118,7 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
         case kKeyProgram:
             if (platformGetModuleFileName(expansion.end, expansion.room + 1) == 0) {
                 *expansion.end = 0;
+                reportPlatformCause();
                 return false;
             }
             advancePastAppended(expansion);
@@ -140,7 +143,10 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
         case kKeyCacheDir: {
             bool found = key == kKeyHome ? platformGetProfileFolder(value, kValueCapacity)
                                          : platformGetLocalAppDataFolder(value, kValueCapacity);
-            if (!found) return false;
+            if (!found) {
+                reportPlatformCause();
+                return false;
+            }
             appendValue(expansion, value);
             break;
         }
@@ -161,9 +167,9 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
     if (isDirectoryValued(key)) {
         // The whole output is trimmed, so a separator of the literal text
         // before an empty value goes too.
-        // A drive's root ("R:\\") is never cut down to the drive alone.
+        // A root ("R:\\", "/") is never cut down to the drive alone or to nothing.
         while (expansion.end > expansion.output && expansion.end[-1] == kPathSeparator &&
-               !isDriveRoot(expansion.output, expansion.end)) {
+               !isRoot(expansion.output, expansion.end)) {
             *--expansion.end = 0;
             ++expansion.room;
         }

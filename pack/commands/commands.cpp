@@ -196,6 +196,9 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
                   "own (default when the template's last folder holds {VERSION}, {IDENTITY}, {PID}, {RANDOM}, "
                   "{TIME} or {TIME_US})");
     app->add_flag("--no-prune", arguments.noPrune, "never remove other trees");
+    app->add_option("--argv0", settings.argv0, "the program's argv[0]: launcher (default), the launcher's path, or "
+                    "program, its own path in the tree, for interpreters that find their home from it (linux)")
+        ->type_name("WHICH");
     app->add_option("--icon", settings.icon, "windows: the icon instead of the default one")->type_name("FILE");
     app->add_option("--subsystem", settings.subsystem, "windows: console or windows (GUI); default: the main "
                     "program's own")->type_name("S");

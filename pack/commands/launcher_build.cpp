@@ -21,6 +21,7 @@
 #include "pack/image/output.h"
 #include "pack/image/read.h"
 #include "pack/commands/inspect.h"
+#include "pack/commands/options.h"
 #include "pack/image/launcher_image.h"
 #include "pack/commands/template_check.h"
 #include "pack/support/system.h"
@@ -199,6 +200,16 @@ std::string productFromMain(const std::string& mainName) {
 
 namespace {
 
+// An interpreter that finds its home from argv[0] would get the launcher's
+// path there and load the host's files instead of its own, silently.
+void warnOfInterpreterMain(const LauncherSettings& settings, const std::string& mainName) {
+    if (parseArgv0(settings.argv0) || isWindows(settings.target)) return;
+    if (!isInterpreterName(mainName.substr(mainName.find_last_of("/\\") + 1))) return;
+    warn("the main program " + printable(mainName) + " looks like an interpreter that finds its home from argv[0], "
+         "which is the launcher's path: build with --argv0 program, or make the main a wrapper script that runs "
+         "the interpreter by its path in the tree");
+}
+
 // The settings as the launcher gets them, with every default filled in and checked.
 struct ResolvedTexts {
     std::string spec;
@@ -268,6 +279,10 @@ void checkBeforeWork(const LauncherSettings& settings, const std::string& output
     // The product's default needs the main program's name, which a ready block gives later.
     if (!settings.spec.empty() || settings.attachedData.empty()) resolveTexts(settings, settings.pack.mainRelative);
     if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
+    if (parseArgv0(settings.argv0) && isWindows(settings.target)) {
+        throw UsageError("--argv0 program is for Linux targets: a Windows program finds its own file through the "
+                         "system, whatever its argv[0]");
+    }
 }
 
 // Writes the block into the launcher's file at its place: packs the tree
@@ -353,6 +368,8 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     values.ctrlCProgram = settings.ctrlCProgram;
     values.portable = settings.portable;
     values.arguments = settings.leadingArguments;
+    values.argv0Program = parseArgv0(settings.argv0);
+    warnOfInterpreterMain(settings, mainName);
     image::checkDescriptorTexts(values);  // before the work, not after it
     summary.blockSize = writeBlockInPlace(settings, pending, summary, capacity, *writer, values.identity);
     summary.launcherSize = writer->finish(values, summary.blockSize, pending.fd());

@@ -26,6 +26,7 @@ struct LauncherSettings {
     // Given to the program before the user's arguments; {TREE} in them is
     // the unpacked tree's folder.
     std::vector<std::string> leadingArguments;
+    std::string argv0 = "launcher";  // --argv0: the program's argv[0], "launcher" or "program" (POSIX)
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";

@@ -19,6 +19,7 @@ struct DescriptorValues {
     bool prune = false;
     bool ctrlCProgram = false, portable = false;
     std::vector<std::string> arguments;  // UTF-8, none empty
+    bool argv0Program = false;  // the program's argv[0] is its own path in the tree
 };
 
 // Checks that every text fits its field; throws Error naming the option.

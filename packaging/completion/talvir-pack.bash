@@ -24,6 +24,8 @@ _talvir_pack() {
             COMPREPLY=($(compgen -W "auto plain none" -- "$cur")); return ;;
         --ctrl-c)
             COMPREPLY=($(compgen -W "grace program" -- "$cur")); return ;;
+        --argv0)
+            COMPREPLY=($(compgen -W "launcher program" -- "$cur")); return ;;
         -i|--input|--library-dir)
             COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -o|--output|-a|--attached-data|--icon|--stub|--depfile|--config|-m|--main)
@@ -40,7 +42,7 @@ _talvir_pack() {
     case $command in
         block) options="$tree $common" ;;
         build) options="$tree --config --attached-data --no-check --spec --product --app-version --file-version
-                        --product-version --prune --no-prune --arg --ctrl-c --portable --icon --subsystem --company --description
+                        --product-version --prune --no-prune --arg --argv0 --ctrl-c --portable --icon --subsystem --company --description
                         --copyright --library-dir --stub $common" ;;
         list) options="--json $common" ;;
         verify) options="--json --target $common" ;;

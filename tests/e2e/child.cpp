@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (strcmp(mode, "env") == 0) {
-        static const char* const names[] = {"TALVIR_ONEFILE_PARENT", "TALVIR_ONEFILE_DIRECTORY",
+        static const char* const names[] = {"TALVIR_ONEFILE_PARENT", "TALVIR_ONEFILE_DIRECTORY", "TALVIR_ONEFILE_LAUNCHER",
                                             "TALVIR_ORIGINAL_ARGV0", "TALVIR_ONEFILE_START",
                                             "TALVIR_ONEFILE_TIME_US", "TALVIR_ONEFILE_RANDOM"};
         for (const char* name : names) {

@@ -222,6 +222,7 @@ TEST(Mends, AFileThatLostItsExecBitIsRepaired) {
 
 // $HOME is looked up only where the template or the cache folder needs it.
 TEST(Mends, AStartWithoutHomeWorksWhenTheTargetDoesNotNeedIt) {
+    if (!e2e::isRoot()) GTEST_SKIP() << "a uid without an account needs root to switch to it";
     LauncherWorld world("no-home");
     world.stageApplication({});
     std::string cache = world.build("launcher-cache", {"--spec", kSpec});
@@ -247,9 +248,13 @@ TEST(Mends, AStartWithoutHomeWorksWhenTheTargetDoesNotNeedIt) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(system(("rm -rf '" + world.cacheDir() + "'/* '" + world.scratch().file("tmp") + "'/*").c_str()), 0);
         if (c.warm) {
-            ASSERT_TRUE(world.run(c.launcher).exitedWith(0));
+            ProcessOptions first = world.options(c.launcher);
+            e2e::becomeUserWithoutAccount(world, first, {world.cacheDir(), world.scratch().file("tmp")});
+            ASSERT_TRUE(talvir_test::runProcess(first).exitedWith(0));
         }
         ProcessOptions options = world.options(c.launcher, {}, "exit:3");
+        // No account either, so that nothing gives a home in place of HOME.
+        e2e::becomeUserWithoutAccount(world, options, {world.cacheDir(), world.scratch().file("tmp")});
         options.setEnvironment.erase(options.setEnvironment.begin(), options.setEnvironment.begin() + 2);
         options.unsetEnvironment = {"HOME", "XDG_CACHE_HOME"};
         if (c.withCache) options.setEnvironment.push_back({"XDG_CACHE_HOME", world.cacheDir()});
@@ -260,7 +265,10 @@ TEST(Mends, AStartWithoutHomeWorksWhenTheTargetDoesNotNeedIt) {
             EXPECT_EQ(result.standardError, "");
         } else {
             EXPECT_EQ(result.standardOutput, "");
-            EXPECT_EQ(result.standardError.rfind("Error, couldn't runtime expand spec '", 0), 0u) << result.describe();
+            // The cause first, then the failure the expansion always gave.
+            EXPECT_EQ(result.standardError.rfind("Cause: HOME is not set to a full path", 0), 0u) << result.describe();
+            EXPECT_NE(result.standardError.find(".\nError, couldn't runtime expand spec '"), std::string::npos)
+                << result.describe();
         }
     }
 }
@@ -285,8 +293,11 @@ TEST(Mends, ALauncherWithoutAPathOfItsOwnEndsWithoutRunning) {
             EXPECT_TRUE(result.exitedWith(0)) << result.describe();
             EXPECT_EQ(e2e::childVariable(result.standardOutput, "TALVIR_ONEFILE_DIRECTORY"), world.scratch().path());
         } else {
+            // Never a silent end: one line names the cause.
             EXPECT_TRUE(result.signaled && result.signal == SIGABRT) << result.describe();
-            EXPECT_EQ(result.standardOutput + result.standardError, "");
+            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(result.standardError.rfind("Cause: ", 0), 0u) << result.describe();
+            EXPECT_EQ(result.standardError.find('\n'), result.standardError.size() - 1) << result.describe();
         }
     }
 }

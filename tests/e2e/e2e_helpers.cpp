@@ -3,6 +3,8 @@
 #include "tests/pack/pack_helpers.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,12 +254,84 @@ std::vector<std::string> asOtherUser(const std::vector<std::string>& argv) {
     return command;
 }
 
+void becomeUserWithoutAccount(LauncherWorld& world, talvir_test::ProcessOptions& options,
+                              const std::vector<std::string>& ownFolders) {
+    ASSERT_EQ(getpwuid(kUserWithoutAccount), nullptr) << "uid " << kUserWithoutAccount << " has an account here";
+    ASSERT_EQ(chmod(world.scratch().path().c_str(), 0755), 0);
+    for (const std::string& folder : ownFolders) {
+        mkdir(folder.c_str(), 0700);
+        ASSERT_EQ(chown(folder.c_str(), kUserWithoutAccount, kUserWithoutAccount), 0) << folder;
+    }
+    std::string id = std::to_string(kUserWithoutAccount);
+    options.argv.insert(options.argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+}
+
+bool isDynamicallyLinked(const std::string& path) {
+    std::string elf = talvir_test::readFile(path);
+    auto read = [&](size_t offset, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | (uint8_t)elf.at(offset + i);
+        return value;
+    };
+    uint64_t table = read(0x20, 8), size = read(0x36, 2), count = read(0x38, 2);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (read(table + i * size, 4) == 3) return true;  // PT_INTERP
+    }
+    return false;
+}
+
+std::string writeFailureDifference(const std::string& text, const std::string& first, const std::string& folder) {
+    const std::string head = first + "Cause: '" + folder + "/";
+    const std::string tail = "' could not be written in full.\n";
+    bool fits = text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+                text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+                std::count(text.begin(), text.end(), '\n') == 2;
+    return fits ? "" : "expected \"" + head + "...'" + tail + "\", got \"" + text + "\"";
+}
+
+bool ensureTestAccount(TestAccount* account) {
+    const char* const name = "talvir-walk-victim";
+    const char* const shared = "talvir-walk-share";
+    const std::string home = "/var/tmp/talvir-walk-victim";
+    auto run = [](const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()) == 0; };
+    if (getgrnam(shared) == nullptr && !run(std::string("groupadd ") + shared) && getgrnam(shared) == nullptr) {
+        return false;
+    }
+    if (getpwnam(name) == nullptr &&
+        !run("useradd -M -U -d " + home + " -s /usr/sbin/nologin -G " + shared + " " + name) &&
+        getpwnam(name) == nullptr) {
+        return false;
+    }
+    // The other user in the same group, so that the group is one others share.
+    if (!run(std::string("gpasswd -a nobody ") + shared)) return false;
+    struct passwd* user = getpwnam(name);
+    struct group* group = getgrnam(shared);
+    if (user == nullptr || group == nullptr) return false;
+    if (home != user->pw_dir && !run("usermod -d " + home + " " + name)) return false;
+    mkdir(home.c_str(), 0700);
+    if (chown(home.c_str(), user->pw_uid, user->pw_gid) != 0 || chmod(home.c_str(), 0700) != 0) return false;
+    *account = {user->pw_uid, user->pw_gid, group->gr_gid, home};
+    return true;
+}
+
 bool isRefusal(const std::string& text) {
     const std::string head = "Error, refusing target directory '";
     const std::string tail = "': another user owns it or can write to it.\n";
-    return text.size() > head.size() + tail.size() && text.rfind(head, 0) == 0 &&
-           text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
-           text.find('\n') == text.size() - 1;
+    size_t firstEnd = text.find('\n');
+    if (firstEnd == std::string::npos) return false;
+    std::string first = text.substr(0, firstEnd + 1);
+    if (first.size() <= head.size() + tail.size() || first.rfind(head, 0) != 0 ||
+        first.compare(first.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    // Then at least one line that names the cause, and nothing else.
+    std::string rest = text.substr(firstEnd + 1);
+    if (rest.empty() || rest.back() != '\n') return false;
+    for (size_t start = 0; start < rest.size();) {
+        if (rest.compare(start, 7, "Cause: ") != 0) return false;
+        start = rest.find('\n', start) + 1;
+    }
+    return true;
 }
 
 std::map<std::string, std::string> bulkyFiles(int count, size_t size, unsigned seed, int folders) {

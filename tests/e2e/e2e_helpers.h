@@ -93,7 +93,34 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds limit = std:
 constexpr unsigned kOtherUser = 65534;
 std::vector<std::string> asOtherUser(const std::vector<std::string>& argv);
 
+// A uid that no entry of /etc/passwd names (as root): without HOME it has no
+// home at all. The scratch folder is opened to it and the given folders below
+// it made its own.
+constexpr unsigned kUserWithoutAccount = 4321;
+void becomeUserWithoutAccount(LauncherWorld& world, talvir_test::ProcessOptions& options,
+                              const std::vector<std::string>& ownFolders);
+
+// A real account of this machine for the tests, made once and kept (as
+// root): its own private group, a member of a second group that the other
+// user shares, and a home folder of its own that exists. False when it cannot be had.
+struct TestAccount {
+    uid_t uid;
+    gid_t group;
+    gid_t sharedGroup;
+    std::string home;
+};
+bool ensureTestAccount(TestAccount* account);
+
+// True when the ELF file names a program interpreter: it is linked
+// dynamically (the sanitizer build's launchers).
+bool isDynamicallyLinked(const std::string& path);
+
+// "" when text is one failure line, first, then one "Cause: '<folder>/...'
+// could not be written in full." line for a file below folder; else what differs.
+std::string writeFailureDifference(const std::string& text, const std::string& first, const std::string& folder);
+
 // "Error, refusing target directory '...': another user owns it or can write to it.\n"
+// followed by one or more "Cause: ..." lines.
 bool isRefusal(const std::string& text);
 
 // Random, incompressible contents below bulk/ in folders d0...d<folders - 1>,

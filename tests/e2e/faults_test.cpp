@@ -87,8 +87,12 @@ TEST(Faults, FullDiskReportsTheWriteAndTheNextStartCompletes) {
     } unmount{cache};
     ProcessResult full = world.run(launcher);
     EXPECT_TRUE(full.exitedWith(2)) << full.describe();
-    EXPECT_EQ(full.standardError,
-              "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n");
+    // The cause names the file that found no room.
+    EXPECT_EQ(e2e::writeFailureDifference(
+                  full.standardError,
+                  "Error, couldn't unpack file to target path. ([Error 28] No space left on device)\n",
+                  world.targetDir()),
+              "");
     ASSERT_EQ(mount("tmpfs", cache.c_str(), "tmpfs", MS_REMOUNT, "size=16m,mode=0700"), 0) << strerror(errno);
     e2e::expectCompleteListing(world.run(launcher, {}, "tree"), e2e::filesBelow(world.appDir()));
 }
@@ -113,7 +117,10 @@ TEST(Faults, TargetWithoutWritePermission) {
         options.argv.insert(options.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }
     ProcessResult result = talvir_test::runProcess(options);
-    std::string message = "Error, failed to open '" + target + "/bin/app' for writing.\n";
+    // Nothing is checked or written without the unpacking lock, and it cannot be made there.
+    std::string message = "Error, refusing target directory '" + target +
+                          "': it cannot be reached, made or locked.\nCause: '" + target +
+                          "/.talvir-state': the launcher's state folder or lock cannot be made there.\n";
     EXPECT_TRUE(result.exitedWith(2)) << result.describe();
     EXPECT_EQ(result.standardError, message);
     chmod(target.c_str(), 0700);

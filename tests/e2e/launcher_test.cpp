@@ -178,8 +178,10 @@ TEST(LauncherMessages, SpecThatDoesNotExpandAborts) {
                   {"spec", "", "Error, couldn't runtime expand spec '{CACHE_DIR}/{NOPE}/x'.\n", -SIGABRT});
 }
 
-// The profile folder is asked for only where the template needs it.
+// The profile folder is asked for only where the template needs it; the
+// user has none without HOME only when no account names it either.
 TEST(LauncherMessages, WithoutHomeOnlyATemplateThatNeedsItFails) {
+    if (!e2e::isRoot()) GTEST_SKIP() << "a uid without an account needs root to switch to it";
     LauncherWorld world("message-home");
     world.stageApplication({});
     std::string cached = world.build("cached");
@@ -190,13 +192,18 @@ TEST(LauncherMessages, WithoutHomeOnlyATemplateThatNeedsItFails) {
         talvir_test::ProcessOptions options = world.options(launcher);
         options.setEnvironment.erase(options.setEnvironment.begin());  // HOME
         options.unsetEnvironment.push_back("HOME");
+        e2e::becomeUserWithoutAccount(world, options, {world.cacheDir()});
         return talvir_test::runProcess(options);
     };
     for (const char* start : {"cold", "warm"}) {
         ProcessResult result = withoutHome(cached);
         EXPECT_TRUE(result.exitedWith(0)) << start << ": " << result.describe();
     }
-    expectMessage(withoutHome(home), {"home", "", "Error, couldn't runtime expand spec '{HOME}/app'.\n", -SIGABRT});
+    expectMessage(withoutHome(home),
+                  {"home", "",
+                   "Cause: HOME is not set to a full path and the user (uid 4321) has no home in /etc/passwd.\n"
+                   "Error, couldn't runtime expand spec '{HOME}/app'.\n",
+                   -SIGABRT});
 }
 
 TEST(LauncherMessages, DamagedBlocksEndBeforeAnythingIsWritten) {
@@ -266,7 +273,8 @@ TEST(LauncherMessages, TargetFileThatCannotBeOpened) {
     ASSERT_FALSE(launcher.empty());
     // A file stands where the folder "data" is needed.
     world.scratch().write("cache/Holmbrand/QuorvaneVessik/1.0.1/data", "in the way");
-    std::string message = "Error, failed to open '" + world.targetDir() + "/data/greeting.txt' for writing.\n";
+    std::string message = "Error, failed to open '" + world.targetDir() + "/data/greeting.txt' for writing.\n" +
+                          "Cause: the folder '" + world.targetDir() + "/data' is missing or not a folder.\n";
     expectMessage(world.run(launcher), {"open", "", message.c_str(), 2});
 }
 
@@ -278,8 +286,13 @@ TEST(LauncherMessages, WriteThatFails) {
     // A file size limit of 64 KiB, with SIGXFSZ ignored, makes the write fail with EFBIG.
     talvir_test::ProcessOptions options = world.options(launcher);
     options.argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\"", launcher};
-    expectMessage(talvir_test::runProcess(options),
-                  {"write", "", "Error, couldn't unpack file to target path. ([Error 27] File too large)\n", 2});
+    ProcessResult result = talvir_test::runProcess(options);
+    expectMessage(result, {"write", "", nullptr, 2});
+    // The cause names the file that could not be written (the program itself, where it is larger).
+    EXPECT_EQ(e2e::writeFailureDifference(result.standardError,
+                                          "Error, couldn't unpack file to target path. ([Error 27] File too large)\n",
+                                          world.targetDir()),
+              "");
 }
 
 TEST(LauncherMessages, ChildThatCannotBeStarted) {
@@ -288,8 +301,14 @@ TEST(LauncherMessages, ChildThatCannotBeStarted) {
     std::string stream = pack_test::entryStream({{u"main", "neither a script nor a program\n"}});
     std::string launcher = world.buildAround("not-runnable", pack_test::wrapBlock(pack_test::compressFrame(stream)));
     ASSERT_FALSE(launcher.empty());
-    expectMessage(world.run(launcher),
-                  {"launch", "", "Error, couldn't launch child ([Error 8] Exec format error)\n", 2});
+    ProcessResult result = world.run(launcher);
+    std::string first = "Error, couldn't launch child ([Error 8] Exec format error)\n";
+    expectMessage(result, {"launch", "", nullptr, 2});
+    EXPECT_EQ(result.standardError.rfind(first + "Cause: '", 0), 0u) << result.describe();
+    EXPECT_NE(result.standardError.find("/main' is neither a program for this machine nor a script that starts "
+                                        "with #!.\n"),
+              std::string::npos)
+        << result.describe();
 }
 
 TEST(LauncherMessages, InternalLimitsAbortWithoutAMessage) {

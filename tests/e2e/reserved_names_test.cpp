@@ -309,7 +309,7 @@ TEST(Temporaries, AFailedStartLeavesNone) {
         std::string block;
         std::vector<std::string> wrapper;
         const char* standardOutput;
-        const char* standardError;
+        std::string standardError;
     } cases[] = {
         {"stream ends inside a file's data",
          pack_test::wrapBlock(pack_test::compressFrame(stream.substr(0, stream.size() - 100 * 1024))), {},
@@ -333,7 +333,12 @@ TEST(Temporaries, AFailedStartLeavesNone) {
         ProcessResult result = talvir_test::runProcess(options);
         EXPECT_TRUE(result.exitedWith(2)) << result.describe();
         EXPECT_EQ(result.standardOutput, c.standardOutput);
-        EXPECT_EQ(result.standardError, c.standardError);
+        if (c.standardError.empty()) {
+            EXPECT_EQ(result.standardError, "");
+        } else {
+            // Then the cause, naming the file that could not be written.
+            EXPECT_EQ(e2e::writeFailureDifference(result.standardError, c.standardError, target), "");
+        }
         EXPECT_EQ(e2e::reservedNamesBelow(target), std::vector<std::string>{});
         EXPECT_FALSE(exists(target + "/lib/big"));
     }

@@ -858,12 +858,12 @@ TEST_F(WindowsLauncher, ARefusedTargetNamesTheFolderAndWhoMayChangeIt) {
     }
     std::string target = windowsPath(scratch_.path()) + "\\tree";
     EXPECT_EQ(report.rfind("Error, refusing target directory '" + target +
-                               "': another user owns it or can write to it.\n  found: 'Z:\\",
+                               "': another user owns it or can write to it.\nCause: 'Z:\\",
                            0),
               0u)
         << report;
     EXPECT_NE(report.find(": S-1-"), std::string::npos) << report;
-    EXPECT_NE(report.find(" may change it\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(" may change it.\n"), std::string::npos) << report;
     EXPECT_NE(access(scratch_.file("tree").c_str(), F_OK), 0) << "nothing is made below a refused folder";
 }
 

@@ -16,6 +16,7 @@ const uint64_t talvirBuildFileSize = 0;
 const uint8_t talvirBuildPrune = 0;
 const uint8_t talvirBuildCtrlCProgram = 0;
 const uint8_t talvirBuildPortable = 0;
+const uint8_t talvirBuildArgv0Program = 0;
 }
 
 const uint8_t* attachedDataPlace() { return attachedData; }

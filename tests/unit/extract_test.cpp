@@ -187,7 +187,11 @@ TEST_F(ExtractTest, AFileWhereADirectoryIsNeededStopsWithTheOpenFailure) {
             keepOnlyStandardError();
             extract("several-entries.qev");
         },
-        ::testing::ExitedWithCode(2), "^Error, failed to open '.*pattern-70000\\.bin' for writing\\.\\s*$");
+        ::testing::ExitedWithCode(2),
+        // POSIX names the folder at fault on a line of its own.
+        kPlatformIsWindows ? "^Error, failed to open '.*pattern-70000\\.bin' for writing\\.\\s*$"
+                           : "^Error, failed to open '.*pattern-70000\\.bin' for writing\\.\n"
+                             "Cause: the folder '[^']*/data' is missing or not a folder\\.\\s*$");
     EXPECT_TRUE(fs::is_regular_file(file("app.bin")));
 }
 

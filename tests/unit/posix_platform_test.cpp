@@ -14,6 +14,7 @@
 #include "launcher/launcher.h"
 #include "payload/extract.h"
 #include "platform/executable.h"
+#include "platform/posix_accounts.h"
 #include "spec/spec.h"
 #include "support.h"
 #include "test_block.h"
@@ -92,6 +93,7 @@ struct FolderCase {
     const char* spec;
     bool ok;
     const char* text;
+    bool account = true;  // the passwd file has an entry of the user's, with home /pw/home
 };
 
 TEST_F(PosixTest, FoldersComeFromHomeXdgCacheHomeAndTmpdir) {
@@ -99,18 +101,29 @@ TEST_F(PosixTest, FoldersComeFromHomeXdgCacheHomeAndTmpdir) {
         {"/home/q", nullptr, nullptr, "{HOME}", true, "/home/q"},
         {"/home/q/", nullptr, nullptr, "{HOME}", true, "/home/q"},
         {"/home/q//", nullptr, nullptr, "{HOME}/x", true, "/home/q/x"},
-        {nullptr, nullptr, nullptr, "a{HOME}", false, "a"},
-        {"", nullptr, nullptr, "{HOME}", false, ""},
-        {"relative", nullptr, nullptr, "{HOME}", false, ""},
+        // Without an absolute HOME, the account's home; without an account either, nothing.
+        {nullptr, nullptr, nullptr, "a{HOME}", true, "a/pw/home"},
+        {"", nullptr, nullptr, "{HOME}", true, "/pw/home"},
+        {"relative", nullptr, nullptr, "{HOME}", true, "/pw/home"},
+        {nullptr, nullptr, nullptr, "a{HOME}", false, "a", false},
+        {"", nullptr, nullptr, "{HOME}", false, "", false},
+        {"relative", nullptr, nullptr, "{HOME}", false, "", false},
+        {"/home/q", nullptr, nullptr, "{HOME}", true, "/home/q", false},
         // The whole output is trimmed: the literal separator goes with an empty value.
         {"/", nullptr, nullptr, "abc/{HOME}", true, "abc"},
+        // A root stays the root.
+        {"/", nullptr, nullptr, "{HOME}", true, "/"},
+        {"/", nullptr, nullptr, "{CACHE_DIR}", true, "/.cache"},
         {"/h", "/c/", nullptr, "{CACHE_DIR}", true, "/c"},
         {"/h", "relative", nullptr, "{CACHE_DIR}", true, "/h/.cache"},
         {"/h", "", nullptr, "{CACHE_DIR}", true, "/h/.cache"},
         {"/h", nullptr, nullptr, "{cache_dir}", true, "/h/.cache"},
         {nullptr, "/c", nullptr, "{CACHE_DIR}", true, "/c"},
-        {nullptr, nullptr, nullptr, "{CACHE_DIR}", false, ""},
-        {nullptr, "rel", nullptr, "{CACHE_DIR}", false, ""},
+        {nullptr, nullptr, nullptr, "{CACHE_DIR}", true, "/pw/home/.cache"},
+        {nullptr, "rel", nullptr, "{CACHE_DIR}", true, "/pw/home/.cache"},
+        {nullptr, nullptr, nullptr, "{CACHE_DIR}", false, "", false},
+        {nullptr, "rel", nullptr, "{CACHE_DIR}", false, "", false},
+        {nullptr, "/c", nullptr, "{CACHE_DIR}", true, "/c", false},
         {"/h", "/x/cache", nullptr, kTestBuildSpec, true, "/x/cache/Holmbrand/QuorvaneVessik/1.0.1"},
         {nullptr, nullptr, "/a/b/", "{TEMP}", true, "/a/b"},
         {nullptr, nullptr, "/a/b", "{TEMP}/x", true, "/a/b/x"},
@@ -118,15 +131,25 @@ TEST_F(PosixTest, FoldersComeFromHomeXdgCacheHomeAndTmpdir) {
         {nullptr, nullptr, "", "{TEMP}", true, "/tmp"},
         {nullptr, nullptr, nullptr, "{TEMP}", true, "/tmp"},
         {nullptr, nullptr, "/", "x/{TEMP}", true, "x"},
-        {nullptr, nullptr, "/", "{TEMP}x", true, "x"},
+        {nullptr, nullptr, "/", "{TEMP}", true, "/"},
+        {nullptr, nullptr, "//", "{TEMP}", true, "/"},
+        {nullptr, nullptr, "/", "{TEMP}x", true, "/x"},
     };
+    const std::string withAccount = scratch.below("passwd-with");
+    const std::string withoutAccount = scratch.below("passwd-without");
+    writeFile(withAccount, "other:x:" + std::to_string(geteuid() + 1) + ":1::/other:/bin/sh\n" +
+                               "me:x:" + std::to_string(geteuid()) + ":1::/pw/home:/bin/sh\n");
+    writeFile(withoutAccount, "other:x:" + std::to_string(geteuid() + 1) + ":1::/other:/bin/sh\n");
     for (const FolderCase& c : cases) {
         SCOPED_TRACE(std::string(c.spec) + " HOME=" + (c.home ? c.home : "(unset)") +
-                     " XDG_CACHE_HOME=" + (c.cache ? c.cache : "(unset)") + " TMPDIR=" + (c.temp ? c.temp : "(unset)"));
+                     " XDG_CACHE_HOME=" + (c.cache ? c.cache : "(unset)") + " TMPDIR=" + (c.temp ? c.temp : "(unset)") +
+                     (c.account ? "" : " (no account)"));
         setOrUnset("HOME", c.home);
         setOrUnset("XDG_CACHE_HOME", c.cache);
         setOrUnset("TMPDIR", c.temp);
+        platformPasswdFile = c.account ? withAccount.c_str() : withoutAccount.c_str();
         Expanded result = expand(c.spec);
+        platformPasswdFile = "/etc/passwd";
         EXPECT_EQ(result.ok, c.ok);
         EXPECT_EQ(result.text, c.text);
     }
@@ -292,7 +315,8 @@ TEST_F(PosixTest, AWriteTheSystemRefusesIsTheWriteFailure) {
             unpackFixture("entry-beyond-file-size-limit.qev");
         },
         ::testing::ExitedWithCode(2),
-        "^Error, couldn't unpack file to target path\\. \\(\\[Error 27\\] File too large\\)\\s*$");
+        "^Error, couldn't unpack file to target path\\. \\(\\[Error 27\\] File too large\\)\n"
+        "Cause: '[^']*/target/big\\.txt' could not be written in full\\.\\s*$");
 }
 
 void* ensureParentsOf(void* path) {

@@ -1101,8 +1101,8 @@ TEST_F(WindowsScratch, AVolumeWithoutAclsServesOnlyAPortableLauncherAndOnlyItsOw
         launcherOnStick = c.onStick;
         EXPECT_EQ(platformCheckPrivateDirectory(c.target.c_str(), true), c.check);
         if (c.check == kTargetShared) {
-            ASSERT_NE(platformTargetRefusal(), nullptr);
-            std::wstring found = platformTargetRefusal();
+            std::wstring found = platformTargetRefusal.component;
+            for (const char* c = platformTargetRefusal.reason; *c != 0; ++c) found += (wchar_t)*c;
             EXPECT_NE(found.find(L"FAT32"), std::wstring::npos) << fs::path(found).string();
             EXPECT_NE(found.find(c.found), std::wstring::npos) << fs::path(found).string();
             EXPECT_FALSE(fs::exists(c.target)) << "nothing is made on a refused volume";
