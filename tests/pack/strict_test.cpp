@@ -446,6 +446,10 @@ TEST(Templates, TextsThePathHoldsMustEachBeOneFolderName) {
              FolderTextCase{"linux", "--product", longAccents, nullptr, "256 bytes long, more than 255"},
              FolderTextCase{"linux", "--app-version", "1/2", nullptr, "--app-version '1/2' cannot be one folder"},
              FolderTextCase{"linux", "--app-version", "", nullptr, "it is empty"},
+             // Given empty on purpose (an unset variable in a script) is no wish for the default.
+             FolderTextCase{"linux", "--product", "", nullptr, "it is empty"},
+             FolderTextCase{"windows", "--product", "", nullptr, "it is empty"},
+             FolderTextCase{"linux", "--product", "", "{TEMP}/x/{VERSION}", nullptr},
              FolderTextCase{"linux", "--file-version", "..", "{TEMP}/x/{FILE_VERSION}", "--file-version"},
              FolderTextCase{"linux", "--product-version", "a/b", "{TEMP}/x/{product_version}", "--product-version"},
              // Only where the template uses it: elsewhere the text is the version record's alone.
