@@ -282,6 +282,24 @@ TEST(MainFormat, AMainTheTargetCannotStartIsRefusedNamingWhatItIs) {
         writeFile(dir.file("ready.qev"), wrapBlock(compressFrame(entryStream({{u"main.x", c.content}}))));
         ProcessResult verify = runPack({"verify", "--target", c.target, dir.file("ready.qev")});
         EXPECT_TRUE(verify.exitedWith(c.verifyRefuses ? 1 : 0)) << verify.describe();
+        // A launcher built around that block would fail at every start just the same.
+        const std::string target = c.target;
+        const std::string stub = target == "windows"         ? "stub-windows-x64.exe"
+                                 : target == "linux-aarch64" ? "stub-linux-aarch64"
+                                                             : "stub-linux-x86_64";
+        if (access((std::string(kStageRoot) + "/" + stub).c_str(), R_OK) != 0) continue;
+        ProcessResult build = runPack({"build", "--attached-data", dir.file("ready.qev"), "--target", c.target,
+                                       "--output", dir.file("launcher"), "--library-dir", kStageRoot});
+        if (c.message[0] == 0) {
+            EXPECT_TRUE(build.exitedWith(0)) << build.describe();
+            continue;
+        }
+        EXPECT_TRUE(build.exitedWith(1)) << build.describe();
+        EXPECT_EQ(build.standardError.find("talvir-pack: error: attached data "), 0u) << build.describe();
+        if (!c.verifyRefuses) {
+            EXPECT_NE(build.standardError.find("its main program main.x " + std::string(c.message)), std::string::npos)
+                << build.describe();
+        }
     }
 }
 
