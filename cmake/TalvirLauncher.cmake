@@ -8,7 +8,8 @@
 #                       [OUTPUT_VARIABLE var]                  # set to the file written (with .exe)
 #                       [TARGET linux|linux-x86_64|linux-aarch64|windows] [SPEC text]
 #                       [PRODUCT text] [APP_VERSION v] [FILE_VERSION v] [PRODUCT_VERSION v]
-#                       [LEVEL n] [THREADS n] [EXCLUDE pattern...] [KEEP_PYCACHE] [PRUNE | NO_PRUNE]
+#                       [LEVEL n] [THREADS n] [MEMORY size] [EXCLUDE pattern...] [KEEP_PYCACHE]
+#                       [FOLLOW_EXTERNAL_LINKS | NO_EXTERNAL_LINKS] [PRUNE | NO_PRUNE]
 #                       [ICON file] [SUBSYSTEM console|windows]
 #                       [COMPANY text] [DESCRIPTION text] [COPYRIGHT text]
 #                       [ARGV0 how] [CHECK_CONTENT] [CTRL_C how] [PORTABLE] [ARG text...]
@@ -30,9 +31,9 @@
 # the same build directory (make would mix them up).
 
 function(talvir_add_launcher)
-  set(flags KEEP_PYCACHE PRUNE NO_PRUNE CHECK_CONTENT PORTABLE)
+  set(flags KEEP_PYCACHE PRUNE NO_PRUNE CHECK_CONTENT PORTABLE FOLLOW_EXTERNAL_LINKS NO_EXTERNAL_LINKS)
   set(values NAME INPUT MAIN OUTPUT OUTPUT_VARIABLE TARGET SPEC PRODUCT APP_VERSION FILE_VERSION PRODUCT_VERSION
-      LEVEL THREADS ICON SUBSYSTEM COMPANY DESCRIPTION COPYRIGHT ARGV0 CTRL_C LIBRARY_DIR STUB)
+      LEVEL THREADS MEMORY ICON SUBSYSTEM COMPANY DESCRIPTION COPYRIGHT ARGV0 CTRL_C LIBRARY_DIR STUB)
   set(lists EXCLUDE ARG DEPENDS)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "${flags}" "${values}" "${lists}")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -52,6 +53,9 @@ function(talvir_add_launcher)
   endforeach()
   if(ARG_PRUNE AND ARG_NO_PRUNE)
     message(FATAL_ERROR "talvir_add_launcher: PRUNE and NO_PRUNE contradict each other")
+  endif()
+  if(ARG_FOLLOW_EXTERNAL_LINKS AND ARG_NO_EXTERNAL_LINKS)
+    message(FATAL_ERROR "talvir_add_launcher: FOLLOW_EXTERNAL_LINKS and NO_EXTERNAL_LINKS contradict each other")
   endif()
 
   set(pack_depends "")
@@ -86,7 +90,7 @@ function(talvir_add_launcher)
   endif()
   set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.talvir.d")
   set(arguments build --input "${input}" --main "${ARG_MAIN}" --depfile "${depfile}")
-  foreach(option TARGET SPEC PRODUCT APP_VERSION FILE_VERSION PRODUCT_VERSION LEVEL THREADS ICON SUBSYSTEM COMPANY
+  foreach(option TARGET SPEC PRODUCT APP_VERSION FILE_VERSION PRODUCT_VERSION LEVEL THREADS MEMORY ICON SUBSYSTEM COMPANY
                  DESCRIPTION COPYRIGHT ARGV0 CTRL_C LIBRARY_DIR STUB)
     if(DEFINED ARG_${option})
       string(TOLOWER "${option}" flag)
@@ -94,7 +98,7 @@ function(talvir_add_launcher)
       list(APPEND arguments "--${flag}" "${ARG_${option}}")
     endif()
   endforeach()
-  foreach(option KEEP_PYCACHE PRUNE NO_PRUNE CHECK_CONTENT PORTABLE)
+  foreach(option KEEP_PYCACHE PRUNE NO_PRUNE CHECK_CONTENT PORTABLE FOLLOW_EXTERNAL_LINKS NO_EXTERNAL_LINKS)
     if(ARG_${option})
       string(TOLOWER "${option}" flag)
       string(REPLACE "_" "-" flag "${flag}")

@@ -151,6 +151,12 @@ int runBuild(const Command& command, BuildArguments& arguments, const CommonOpti
     }
     if (settings.output.empty()) throw UsageError("missing --output");
     if (given(command, "--spec") && settings.spec.empty()) checkTemplate("", settings.target);
+    // An empty --product stands for the default only when not given: given empty
+    // (a script's unset variable) it is refused wherever the path holds it.
+    if (given(command, "--product") && settings.product.empty()) {
+        checkTemplateTexts(settings.spec.empty() ? defaultTemplate(settings.target) : settings.spec, settings.target,
+                           {{"PRODUCT", "--product", ""}});
+    }
     settings.checkAttachedData = !arguments.noCheck;
     if (arguments.prune || arguments.noPrune) settings.prune = arguments.prune;
     std::vector<std::string> inputs;

@@ -258,6 +258,14 @@ std::string takeReadyBlock(const LauncherSettings& settings, const std::string& 
         throw Error("attached data " + printable(settings.attachedData) + " is broken: " + check.problems.front() +
                     " (--no-check links it anyway)");
     }
+    // The launcher unpacks such a main but could never start it.
+    std::string head = firstEntryHead(block);
+    std::string fault = mainProgramFault(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
+                                         settings.target);
+    if (!fault.empty()) {
+        throw Error("attached data " + printable(settings.attachedData) + " is broken: its main program " +
+                    printable(firstEntryName(block)) + " " + fault + " (--no-check links it anyway)");
+    }
     summary.contentKnown = true;
     summary.entries = check.entries;
     summary.bytes = check.bytes;

@@ -87,6 +87,7 @@ private:
             os::FileInfo linkInfo;
             if (os::lastErrorWasMissing() && os::fileInfo(childPath, false, linkInfo) &&
                 linkInfo.kind == os::FileKind::SymbolicLink) {
+                if (isExcludedByPattern(childRelative, false)) return;  // left out on purpose: no word
                 warn("skipping the dangling symbolic link " + printable(childRelative) + " (it points to " +
                      printable(os::linkTarget(childPath)) + ")");
                 return;

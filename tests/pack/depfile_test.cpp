@@ -193,6 +193,8 @@ TEST(CMakeProject, UnknownKeywordsAndMissingValuesStopTheConfigureStep) {
              Case{"APP_VERSON 2.0", "unknown keyword or stray value 'APP_VERSON'"},
              Case{"LEVEL", "LEVEL needs a value"},
              Case{"PRUNE NO_PRUNE", "PRUNE and NO_PRUNE contradict each other"},
+             Case{"FOLLOW_EXTERNAL_LINKS NO_EXTERNAL_LINKS", "FOLLOW_EXTERNAL_LINKS and NO_EXTERNAL_LINKS contradict"},
+             Case{"MEMORY", "MEMORY needs a value"},
          }) {
         SCOPED_TRACE(c.call);
         ScratchDir dir("pack");
@@ -205,6 +207,49 @@ TEST(CMakeProject, UnknownKeywordsAndMissingValuesStopTheConfigureStep) {
                                              "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
         EXPECT_FALSE(configured.exitedWith(0)) << configured.describe();
         EXPECT_NE(configured.standardError.find(c.message), std::string::npos) << configured.describe();
+    }
+}
+
+// The options about links out of the tree and the memory budget reach the build.
+TEST(CMakeProject, LinkAndMemoryKeywordsReachTheBuild) {
+    if (access(kStub.c_str(), R_OK) != 0) GTEST_SKIP() << "no stub staged in " << kStageRoot;
+    struct Case {
+        const char* keywords;
+        bool builds;
+        const char* said;     // in the build's output
+        const char* notSaid;
+    };
+    for (const Case& c : {
+             Case{"", true, "warning: following the symbolic link config out of the input to", nullptr},
+             Case{"FOLLOW_EXTERNAL_LINKS", true, nullptr, "warning"},
+             Case{"NO_EXTERNAL_LINKS", false, "leads out of the input to", nullptr},
+             Case{"MEMORY 1", false, "--memory", nullptr},
+             Case{"MEMORY 64M FOLLOW_EXTERNAL_LINKS", true, nullptr, "warning"},
+         }) {
+        SCOPED_TRACE(c.keywords);
+        ScratchDir dir("pack");
+        dir.write("app/main", "#!/bin/sh\n", 0755);
+        dir.write("outside/config", "settings");
+        dir.symlink(dir.file("outside/config"), "app/config");
+        dir.write("project/CMakeLists.txt",
+                  std::string("cmake_minimum_required(VERSION 3.25)\nproject(user NONE)\n"
+                              "list(APPEND CMAKE_MODULE_PATH \"" TALVIR_CMAKE_MODULES "\")\ninclude(TalvirLauncher)\n"
+                              "talvir_add_launcher(NAME l INPUT \"") +
+                      dir.file("app") + "\" MAIN main OUTPUT app LIBRARY_DIR \"" + kStageRoot + "\" " + c.keywords +
+                      ")\n");
+        ProcessResult configured = runCmake({"-S", dir.file("project"), "-B", dir.file("build"),
+                                             "-DTALVIR_PACK_EXECUTABLE=" TALVIR_PACK_EXE});
+        ASSERT_TRUE(configured.exitedWith(0)) << configured.describe();
+        ProcessResult built = runCmake({"--build", dir.file("build")});
+        EXPECT_EQ(built.exitedWith(0), c.builds) << built.describe();
+        std::string output = built.standardOutput + built.standardError;
+        if (c.said != nullptr) {
+            EXPECT_NE(output.find(c.said), std::string::npos) << built.describe();
+        }
+        if (c.notSaid != nullptr) {
+            EXPECT_EQ(output.find(c.notSaid), std::string::npos) << built.describe();
+        }
+        EXPECT_EQ(access(dir.file("build/app").c_str(), F_OK) == 0, c.builds);
     }
 }
 

@@ -282,6 +282,24 @@ TEST(MainFormat, AMainTheTargetCannotStartIsRefusedNamingWhatItIs) {
         writeFile(dir.file("ready.qev"), wrapBlock(compressFrame(entryStream({{u"main.x", c.content}}))));
         ProcessResult verify = runPack({"verify", "--target", c.target, dir.file("ready.qev")});
         EXPECT_TRUE(verify.exitedWith(c.verifyRefuses ? 1 : 0)) << verify.describe();
+        // A launcher built around that block would fail at every start just the same.
+        const std::string target = c.target;
+        const std::string stub = target == "windows"         ? "stub-windows-x64.exe"
+                                 : target == "linux-aarch64" ? "stub-linux-aarch64"
+                                                             : "stub-linux-x86_64";
+        if (access((std::string(kStageRoot) + "/" + stub).c_str(), R_OK) != 0) continue;
+        ProcessResult build = runPack({"build", "--attached-data", dir.file("ready.qev"), "--target", c.target,
+                                       "--output", dir.file("launcher"), "--library-dir", kStageRoot});
+        if (c.message[0] == 0) {
+            EXPECT_TRUE(build.exitedWith(0)) << build.describe();
+            continue;
+        }
+        EXPECT_TRUE(build.exitedWith(1)) << build.describe();
+        EXPECT_EQ(build.standardError.find("talvir-pack: error: attached data "), 0u) << build.describe();
+        if (!c.verifyRefuses) {
+            EXPECT_NE(build.standardError.find("its main program main.x " + std::string(c.message)), std::string::npos)
+                << build.describe();
+        }
     }
 }
 
@@ -446,6 +464,10 @@ TEST(Templates, TextsThePathHoldsMustEachBeOneFolderName) {
              FolderTextCase{"linux", "--product", longAccents, nullptr, "256 bytes long, more than 255"},
              FolderTextCase{"linux", "--app-version", "1/2", nullptr, "--app-version '1/2' cannot be one folder"},
              FolderTextCase{"linux", "--app-version", "", nullptr, "it is empty"},
+             // Given empty on purpose (an unset variable in a script) is no wish for the default.
+             FolderTextCase{"linux", "--product", "", nullptr, "it is empty"},
+             FolderTextCase{"windows", "--product", "", nullptr, "it is empty"},
+             FolderTextCase{"linux", "--product", "", "{TEMP}/x/{VERSION}", nullptr},
              FolderTextCase{"linux", "--file-version", "..", "{TEMP}/x/{FILE_VERSION}", "--file-version"},
              FolderTextCase{"linux", "--product-version", "a/b", "{TEMP}/x/{product_version}", "--product-version"},
              // Only where the template uses it: elsewhere the text is the version record's alone.

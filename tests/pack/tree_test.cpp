@@ -154,6 +154,14 @@ TEST(DanglingLinks, AreSkippedWithAWarningNamingThem) {
                   "talvir-pack: warning: skipping the dangling symbolic link lib/dangling (it points to missing-target)"),
               std::string::npos)
         << result.describe();
+    // Left out by a pattern, it is the pattern's: neither the skip nor "matches nothing" is said.
+    for (const char* pattern : {"dangling", "lib/dangl*"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_EQ(packedNames(dir, {"-x", pattern}, &result),
+                  (std::vector<std::string>{"main", "lib/good-link", "lib/real"}));
+        EXPECT_EQ(result.standardError.find("dangling symbolic link"), std::string::npos) << result.describe();
+        EXPECT_EQ(result.standardError.find("matches nothing"), std::string::npos) << result.describe();
+    }
 }
 
 struct LinkCase {
