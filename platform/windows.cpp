@@ -413,6 +413,17 @@ bool judgeLink(HANDLE link, const wchar_t* longPath, bool isTarget) {
 
 // ---- Volumes without ACLs --------------------------------------------------------
 
+// The volume GUID path of a mount point, empty when none: two sticks cloned
+// from one image share a serial number, never this. A drive's root in the
+// long form (\\?\X:\) is also asked as X:\, as not every system takes the
+// former, so that a folder and the launcher's own file (named in the short
+// form) tell their volume alike.
+void volumeGuidPath(const wchar_t* mount, wchar_t* name, DWORD capacity) {
+    if (GetVolumeNameForVolumeMountPointW(mount, name, capacity)) return;
+    bool longDriveRoot = wcsncmp(mount, L"\\\\?\\", 4) == 0 && mount[4] != 0 && mount[5] == L':';
+    if (!longDriveRoot || !GetVolumeNameForVolumeMountPointW(mount + 4, name, capacity)) name[0] = 0;
+}
+
 // The folders of one walk mostly share their volume: its facts are asked
 // once per mount point in a row.
 bool systemVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
@@ -430,10 +441,7 @@ bool systemVolumeFacts(const wchar_t* path, VolumeFacts* facts) {
         return false;
     }
     facts->persistentAcls = (flags & FILE_PERSISTENT_ACLS) != 0;
-    // A volume GUID path: two sticks cloned from one image share a serial number, never this.
-    if (!GetVolumeNameForVolumeMountPointW(mount, facts->name, sizeof facts->name / sizeof facts->name[0])) {
-        facts->name[0] = 0;
-    }
+    volumeGuidPath(mount, facts->name, sizeof facts->name / sizeof facts->name[0]);
     wcscpy(lastMount, mount);
     lastFacts = *facts;
     return true;

@@ -1112,6 +1112,29 @@ TEST_F(WindowsScratch, AVolumeWithoutAclsServesOnlyAPortableLauncherAndOnlyItsOw
     windowsPortableTarget = false;
 }
 
+// The system's own facts: a folder (asked in the long form, as the walk asks)
+// and the test's own file (named in the short form, as the launcher's is)
+// on one volume have the same volume GUID path, so that a portable launcher
+// knows its own volume.
+TEST(WindowsVolumes, AFolderAndTheProgramsOwnFileOnOneVolumeNameItAlike) {
+    wchar_t module[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(nullptr, module, MAX_PATH), 0u);
+    std::wstring folder = fs::path(module).parent_path().wstring();
+    std::wstring longFolder = folder.rfind(L"\\\\?\\", 0) == 0 ? folder : L"\\\\?\\" + folder;
+    std::wstring longModule = std::wstring(L"\\\\?\\") + module;
+    const wchar_t* paths[] = {module, longModule.c_str(), folder.c_str(), longFolder.c_str()};
+    VolumeFacts first{};
+    ASSERT_TRUE(windowsVolumeFacts(module, &first));
+    ASSERT_NE(first.name[0], 0) << "no volume GUID path for the program's own file";
+    EXPECT_EQ(std::wstring(first.name).rfind(L"\\\\?\\Volume{", 0), 0u) << fs::path(first.name).string();
+    for (const wchar_t* each : paths) {
+        VolumeFacts facts{};
+        ASSERT_TRUE(windowsVolumeFacts(each, &facts)) << fs::path(each).string();
+        EXPECT_EQ(std::wstring(facts.name), std::wstring(first.name)) << fs::path(each).string();
+        EXPECT_EQ(facts.persistentAcls, first.persistentAcls) << fs::path(each).string();
+    }
+}
+
 // ---- System texts, names, batch files, the job ---------------------------------------------
 
 struct FormatCall {
