@@ -111,6 +111,8 @@ uint32_t getFileChecksum(const PathChar* path) {
 // no checksum to compare, and writing it again at every start would change a
 // tree that is already right.
 bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+    // Its folders first, so that a link where one belongs is seen, not read through.
+    if (!ensureParentDirectories(path)) return false;
     if (size == 0) {
         uint64_t existingSize = 0;
         return platformGetFileSize(path, &existingSize) && existingSize == 0;
@@ -121,7 +123,10 @@ bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum
 }
 
 bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {
-    ensureParentDirectories(targetPath);
+    if (!ensureParentDirectories(targetPath)) {
+        entryFailure = kOpenFailure;
+        return false;
+    }
     composeTemporaryPath();
     writtenCrc = 0;
     expectedChecksum = storedChecksum;

@@ -25,8 +25,9 @@ bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum
 
 // ---- The entry's path: its name as text, the folders above it (entry_path.cpp) ---
 
-// Makes the directories above path exist, as far as it can; reports nothing.
-void ensureParentDirectories(const PathChar* path);
+// Makes the directories above path exist. False when one cannot be made or a
+// link stands where one belongs (never followed, never removed); reports nothing.
+bool ensureParentDirectories(const PathChar* path);
 
 // True when the directory is known to exist afterwards.
 bool createDirectoryOnce(const PathChar* path);

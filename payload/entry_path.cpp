@@ -147,23 +147,23 @@ void forgetKnownDirectories() {
     memset(knownDirectorySlots, 0, sizeof knownDirectorySlots);
 }
 
-void ensureParentDirectories(const PathChar* path) {
+bool ensureParentDirectories(const PathChar* path) {
     if (path == nullptr) platformAbort();
     static WidePath directory;
     directory[0] = 0;
     appendWideString(directory, path, kWidePathCapacity);
     size_t length = textLength(directory);
     long last = findLastSeparator(directory, 1, length);
-    if (last < 0) return;
+    if (last < 0) return true;
     // A folder becomes known only once every folder above it is: a known
     // parent needs nothing more (the usual case, a second file in a folder).
     directory[last] = 0;
     bool parentKnown = isKnownDirectory(directory);
     directory[last] = kPathSeparator;
-    if (parentKnown) return;
+    if (parentKnown) return true;
     // Otherwise from the top down, so that each folder is known to be a folder before
-    // one is made in it: a link where a folder belongs is replaced, never
-    // followed. Below the target directory, which was made and checked
+    // one is made in it: a link where a folder belongs is never followed
+    // (nor removed: the file's open then fails, naming it). Below the target directory, which was made and checked
     // before any entry, only; the first unit is never taken for a separator.
     size_t start = 1;
     size_t targetLength = textLength(targetDirectory);
@@ -178,9 +178,10 @@ void ensureParentDirectories(const PathChar* path) {
             directory[i] = 0;
             bool made = createHashedDirectoryOnce(directory, hash);
             directory[i] = kPathSeparator;
-            if (!made) return;
+            if (!made) return false;
         }
         hash = extendPathHash(hash, directory[i]);
     }
+    return true;
 }
 

@@ -140,8 +140,9 @@ bool platformWriteFile(FileHandle file, const void* data, size_t size, SystemErr
 // an error, which means the data may not have reached the disk.
 bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error);
 
-// Makes a folder for the user alone. A link standing at path is replaced by
-// the folder, never followed; anything else there counts as existing.
+// Makes a folder for the user alone. A link standing at path is neither
+// followed nor removed: that is a failure, with platformFailureCause naming
+// it; anything else there counts as existing.
 enum DirectoryResult { kDirectoryCreated, kDirectoryExists, kDirectoryFailed };
 DirectoryResult platformCreateDirectory(const PathChar* path);
 

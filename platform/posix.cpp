@@ -372,19 +372,24 @@ bool platformCloseWrittenFile(FileHandle handle, SystemErrorCode* error) {
 // ever written through it; anything else that stands there counts as there
 // (a file in the way then fails the open of the entry below it).
 DirectoryResult platformCreateDirectory(const PathChar* path) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (mkdir(path, 0700) == 0) return kDirectoryCreated;
-        if (errno != EEXIST) {
-            snprintf(platformFailureCause, sizeof platformFailureCause, "the folder '%s' could not be made: %s", path,
-                     strerror(errno));
-            return kDirectoryFailed;
-        }
-        struct stat status;
-        if (lstat(path, &status) != 0) return kDirectoryFailed;
-        if (!S_ISLNK(status.st_mode)) return kDirectoryExists;
-        if (unlink(path) != 0) return kDirectoryFailed;
+    if (mkdir(path, 0700) == 0) return kDirectoryCreated;
+    if (errno != EEXIST) {
+        snprintf(platformFailureCause, sizeof platformFailureCause, "the folder '%s' could not be made: %s", path,
+                 strerror(errno));
+        return kDirectoryFailed;
     }
-    return kDirectoryFailed;
+    struct stat status;
+    if (lstat(path, &status) != 0) return kDirectoryFailed;
+    // Someone put the link there (the launcher makes none): following it
+    // could write anywhere, and removing it would delete what is not ours.
+    if (S_ISLNK(status.st_mode)) {
+        snprintf(platformFailureCause, sizeof platformFailureCause,
+                 "'%s' is a link where the application has a folder; the launcher removes only what it made, so "
+                 "move or remove the link",
+                 path);
+        return kDirectoryFailed;
+    }
+    return kDirectoryExists;
 }
 
 void* platformAllocate(size_t size) {

@@ -865,17 +865,20 @@ bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error) {
 DirectoryResult platformCreateDirectory(const PathChar* path) {
     LongPath room;
     const wchar_t* folder = longPathOf(path, room);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (windowsCreatePrivateFolder(folder)) return kDirectoryCreated;
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return kDirectoryFailed;
-        DWORD attributes = GetFileAttributesW(folder);
-        if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryFailed;
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kDirectoryExists;
-        bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(folder) != 0
-                                                                      : DeleteFileW(folder) != 0;
-        if (!removed) return kDirectoryFailed;
+    if (windowsCreatePrivateFolder(folder)) return kDirectoryCreated;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return kDirectoryFailed;
+    DWORD attributes = GetFileAttributesW(folder);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return kDirectoryFailed;
+    // Someone put the junction or link there (the launcher makes none):
+    // following it could write anywhere, and removing it would delete what
+    // is not ours.
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        snprintf(platformFailureCause, sizeof platformFailureCause,
+                 "a link stands where the application has a folder; the launcher removes only what it made, so "
+                 "move or remove the link");
+        return kDirectoryFailed;
     }
-    return kDirectoryFailed;
+    return kDirectoryExists;
 }
 
 // Read from the directory entry, without opening the file, so that a file

@@ -77,6 +77,12 @@ protected:
         if (result.exitedWith(2) && result.standardOutput.empty() && e2e::isRefusal(result.standardError)) {
             return kRefused;
         }
+        // A link inside the tree where a payload folder belongs is neither
+        // followed nor removed: the start stops there and names it.
+        if (result.exitedWith(2) && result.standardOutput.empty() &&
+            result.standardError.find("' is a link where the application has a folder;") != std::string::npos) {
+            return kRefused;
+        }
         bool ownTree = lstat(target().c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
                        status.st_uid == geteuid() && (status.st_mode & 022) == 0;
         if (result.exitedWith(0) && result.standardOutput == "child-started\n" && ownTree &&
@@ -220,8 +226,8 @@ TEST_F(SecondUser, PlantedStateIsNeverFollowedTrustedOrWaitedOn) {
         {"app/bin/.talvir-partial", kLinkToSecret, true},
         {"app/data/.talvir-partial", kLinkToSecret, true},
         {"app/.talvir-state", kLinkToVictim, true},
-        // A payload folder of the tree: whoever put the link there, the tree
-        // is written inside the target only.
+        // A payload folder of the tree: whoever put the link there, nothing
+        // is written through it and it is not removed.
         {"app/bin", kLinkToVictim, true},
         {"app/.talvir-state/index", kForgedIndex, true},
         {"app/.talvir-state/lock", kHeldLockFile, true},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -402,6 +403,52 @@ TEST(LauncherIndex, ADamagedOrForeignIndexFallsBackToUnpacking) {
     ASSERT_TRUE(foreign.exitedWith(0)) << foreign.describe();
     EXPECT_EQ(talvir_test::readFile(world.targetDir() + "/data/greeting.txt"), "another block\n");
     EXPECT_NE(talvir_test::readFile(index), good);
+}
+
+}  // namespace
+
+namespace {
+
+// A link inside the tree where the application has a folder is the user's
+// own doing (the launcher makes none): it is neither followed nor removed,
+// at any depth, whether it leads to a folder, a file or nowhere. The start
+// stops with the open failure and names the link.
+TEST(LinksInTheTree, AreNeitherFollowedNorRemoved) {
+    struct Case {
+        const char* link;  // relative to the target
+        const char* leadsTo;  // relative to the scratch folder
+    } cases[] = {
+        {"bin", "elsewhere"},
+        {"lib", "elsewhere"},
+        {"lib/deep", "elsewhere"},
+        {"lib/deep", "elsewhere/file"},
+        {"lib", "nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " -> " + c.leadsTo);
+        LauncherWorld world("tree-link");
+        world.stageApplication({{"lib/deep/data.txt", "data\n"}});
+        std::string launcher = world.build("launcher");
+        ASSERT_FALSE(launcher.empty());
+        ASSERT_TRUE(world.run(launcher).exitedWith(0));
+        world.scratch().write("elsewhere/file", "the user's own\n");
+        auto before = e2e::filesBelow(world.scratch().file("elsewhere"));
+        std::string link = world.targetDir() + "/" + c.link;
+        std::filesystem::remove_all(link);
+        ASSERT_EQ(symlink(world.scratch().file(c.leadsTo).c_str(), link.c_str()), 0);
+        // A missing file below it, so the start has to write there.
+        unlink((world.targetDir() + "/bin/app").c_str());
+        ProcessResult result = world.run(launcher);
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_EQ(result.standardOutput, "") << "the program ran";
+        EXPECT_NE(result.standardError.find("Cause: '" + link + "' is a link where the application has a folder;"),
+                  std::string::npos)
+            << result.describe();
+        struct stat status;
+        EXPECT_EQ(lstat(link.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was removed";
+        EXPECT_EQ(e2e::filesBelow(world.scratch().file("elsewhere")), before) << "written through the link";
+    }
 }
 
 }  // namespace
