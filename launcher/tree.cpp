@@ -62,7 +62,9 @@ void composeStatePaths() {
         snprintf(what, sizeof what, ": %s.", refusal.reason);
         reportCauseAboutPath(refusal.component, what);
     }
-    if (refusal.belowSharedFolder) {
+    // Another TMPDIR helps only where other users are the cause, not where
+    // the walk itself failed (a loop of the user's own, a full disk).
+    if (check == kTargetShared && refusal.belowSharedFolder) {
         reportCause("the target lies in a folder other users share; set TMPDIR to a folder of your own, "
                     "or build the launcher with a --spec outside it.");
     }

@@ -166,6 +166,44 @@ TEST(Faults, TargetThatOthersCouldChangeIsRefused) {
     }
 }
 
+// Below a folder that everyone may write to (sticky, as /tmp), a refusal
+// that other users caused suggests another TMPDIR or --spec; one the walk
+// met in the user's own folders does not, as another TMPDIR is no remedy.
+TEST(Faults, TheSharedTemporaryFolderRemedyOnlyWhereOthersAreTheCause) {
+    LauncherWorld world("remedy");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher", {"--spec", "{TEMP}/app"});
+    ASSERT_FALSE(launcher.empty());
+    world.scratch().makeDirectory("sticky/writable/app");
+    world.scratch().makeDirectory("sticky/own");
+    world.scratch().symlink("loop", "sticky/own/loop");
+    ASSERT_EQ(chmod(world.scratch().file("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(world.scratch().file("sticky/writable/app").c_str(), 0777), 0);
+    const std::string remedy =
+        "Cause: the target lies in a folder other users share; set TMPDIR to a folder of your own, "
+        "or build the launcher with a --spec outside it.\n";
+    struct Case {
+        const char* temporary;
+        const char* cause;  // after "Cause: '<the component>'"
+        const char* component;
+        bool remedy;
+    } cases[] = {
+        {"sticky/writable", ": other users can write to it.\n", "sticky/writable/app", true},
+        {"sticky/own/loop", ": too many links on the way.\n", "sticky/own/loop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temporary);
+        talvir_test::ProcessOptions options = world.options(launcher);
+        options.setEnvironment.push_back({"TMPDIR", world.scratch().file(c.temporary)});
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        std::string cause = "Cause: '" + world.scratch().file(c.component) + "'" + c.cause;
+        size_t at = result.standardError.find("\nCause: ");
+        ASSERT_NE(at, std::string::npos) << result.describe();
+        EXPECT_EQ(result.standardError.substr(at + 1), cause + (c.remedy ? remedy : ""));
+    }
+}
+
 // Hostile blocks: each ends with its message and status, writes nothing
 // outside the target directory, and never hangs (the run has a timeout).
 struct HostileBlock {
