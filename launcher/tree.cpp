@@ -75,8 +75,9 @@ void composeStatePaths() {
 [[noreturn]] void refuseState(const PathChar* path) {
     platformTargetRefusal.component[0] = 0;
     appendWideString(platformTargetRefusal.component, path, kWidePathCapacity);
-    snprintf(platformTargetRefusal.reason, sizeof platformTargetRefusal.reason, "%s",
-             "the launcher's state folder or lock cannot be made there");
+    snprintf(platformTargetRefusal.reason, sizeof platformTargetRefusal.reason, "%s%s%.*s",
+             "the launcher's state folder or lock cannot be made there", platformFailureCause[0] != 0 ? ": " : "",
+             (int)(sizeof platformTargetRefusal.reason / 2), platformFailureCause);
     platformTargetRefusal.belowSharedFolder = false;
     refuseTarget(kTargetMissing);
 }
@@ -190,9 +191,11 @@ void openTargetTree() {
     for (int round = 0; round < kLockRounds; ++round) {
         TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);
         if (check != kTargetPrivate) refuseTarget(check);
+        platformFailureCause[0] = 0;
         if (!platformEnsureStateFolder(stateFolderPath)) refuseState(stateFolderPath);
         inUseLock = platformOpenLock(inUsePath, kLockShared, true);
-        unpackingLock = platformOpenLock(lockPath, kLockExclusive, true);
+        // Not tried once the first failed, so that the cause is the first one's.
+        unpackingLock = inUseLock >= 0 ? platformOpenLock(lockPath, kLockExclusive, true) : kInvalidFile;
         if (locksAreUsable()) return;
         bool lost = unpackingLock >= 0 && inUseLock >= 0;
         const PathChar* failed = inUseLock < 0 ? inUsePath : lockPath;
