@@ -62,7 +62,9 @@ void composeStatePaths() {
         snprintf(what, sizeof what, ": %s.", refusal.reason);
         reportCauseAboutPath(refusal.component, what);
     }
-    if (refusal.belowSharedFolder) {
+    // Another TMPDIR helps only where other users are the cause, not where
+    // the walk itself failed (a loop of the user's own, a full disk).
+    if (check == kTargetShared && refusal.belowSharedFolder) {
         reportCause("the target lies in a folder other users share; set TMPDIR to a folder of your own, "
                     "or build the launcher with a --spec outside it.");
     }
@@ -73,8 +75,9 @@ void composeStatePaths() {
 [[noreturn]] void refuseState(const PathChar* path) {
     platformTargetRefusal.component[0] = 0;
     appendWideString(platformTargetRefusal.component, path, kWidePathCapacity);
-    snprintf(platformTargetRefusal.reason, sizeof platformTargetRefusal.reason, "%s",
-             "the launcher's state folder or lock cannot be made there");
+    snprintf(platformTargetRefusal.reason, sizeof platformTargetRefusal.reason, "%s%s%.*s",
+             "the launcher's state folder or lock cannot be made there", platformFailureCause[0] != 0 ? ": " : "",
+             (int)(sizeof platformTargetRefusal.reason / 2), platformFailureCause);
     platformTargetRefusal.belowSharedFolder = false;
     refuseTarget(kTargetMissing);
 }
@@ -188,9 +191,11 @@ void openTargetTree() {
     for (int round = 0; round < kLockRounds; ++round) {
         TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);
         if (check != kTargetPrivate) refuseTarget(check);
+        platformFailureCause[0] = 0;
         if (!platformEnsureStateFolder(stateFolderPath)) refuseState(stateFolderPath);
         inUseLock = platformOpenLock(inUsePath, kLockShared, true);
-        unpackingLock = platformOpenLock(lockPath, kLockExclusive, true);
+        // Not tried once the first failed, so that the cause is the first one's.
+        unpackingLock = inUseLock >= 0 ? platformOpenLock(lockPath, kLockExclusive, true) : kInvalidFile;
         if (locksAreUsable()) return;
         bool lost = unpackingLock >= 0 && inUseLock >= 0;
         const PathChar* failed = inUseLock < 0 ? inUsePath : lockPath;

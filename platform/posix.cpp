@@ -480,19 +480,29 @@ bool platformRemoveFile(const PathChar* path) {
     return unlink(path) == 0 || errno == ENOENT;
 }
 
+namespace {
+
+// Why the state folder or a lock in it could not be had, for the cause line.
+bool noteStateFailure(const char* reason) {
+    snprintf(platformFailureCause, sizeof platformFailureCause, "%s", reason);
+    return false;
+}
+
+}  // namespace
+
 bool platformEnsureStateFolder(const PathChar* path) {
     // Room to remove what stands there, make the folder, and look once more.
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat status;
         if (lstat(path, &status) != 0) {
-            if (errno != ENOENT) return false;
-            if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+            if (errno != ENOENT) return noteStateFailure(strerror(errno));
+            if (mkdir(path, 0700) != 0 && errno != EEXIST) return noteStateFailure(strerror(errno));
             continue;
         }
-        if (S_ISDIR(status.st_mode)) return status.st_uid == geteuid();
-        if (unlink(path) != 0) return false;
+        if (S_ISDIR(status.st_mode)) return status.st_uid == geteuid() || noteStateFailure("another user owns it");
+        if (unlink(path) != 0) return noteStateFailure(strerror(errno));
     }
-    return false;
+    return noteStateFailure("it keeps changing");
 }
 
 namespace {
@@ -502,6 +512,7 @@ namespace {
 int openLockFile(const char* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+        const char* reason = descriptor < 0 ? strerror(errno) : "it is not a file of the user's own";
         if (descriptor >= 0) {
             struct stat status;
             if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
@@ -510,8 +521,12 @@ int openLockFile(const char* path) {
             close(descriptor);
         }
         struct stat status;
-        if (lstat(path, &status) != 0 || S_ISDIR(status.st_mode) || unlink(path) != 0) return -1;
+        if (lstat(path, &status) != 0 || S_ISDIR(status.st_mode) || unlink(path) != 0) {
+            noteStateFailure(reason);
+            return -1;
+        }
     }
+    noteStateFailure("it keeps changing");
     return -1;
 }
 

@@ -176,7 +176,11 @@ TargetCheck step(const char* name, bool make) {
         struct stat status;
         if ((error == ENOTDIR || error == ELOOP) && fstatat(walk.folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(status.st_mode)) return followLink(name, status);
-            return refuse(kTargetShared, name, "it is not a folder");
+            // A file where a folder belongs is another user's doing only when it is theirs.
+            if (status.st_uid != 0 && status.st_uid != geteuid()) {
+                return refuse(kTargetShared, name, "another user owns it, and it is not a folder");
+            }
+            return refuse(kTargetMissing, name, "it is not a folder");
         }
         return refuse(kTargetMissing, name, "it cannot be opened: %s", strerror(error));
     }

@@ -97,6 +97,40 @@ TEST(Faults, FullDiskReportsTheWriteAndTheNextStartCompletes) {
     e2e::expectCompleteListing(world.run(launcher, {}, "tree"), e2e::filesBelow(world.appDir()));
 }
 
+// A file system with no room for one more file where the launcher's own
+// state goes: the refusal names that very path and the system's reason.
+TEST(Faults, NoRoomForTheStateNamesThePathAndWhy) {
+    if (!e2e::isRoot()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    LauncherWorld world("full-state");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    std::string cache = world.cacheDir();
+    // The mount's root and the three folders down to the target take four.
+    struct Case {
+        const char* inodes;
+        const char* path;  // below the target
+    } cases[] = {
+        {"4", "/.talvir-state"},
+        {"5", "/.talvir-state/in-use"},
+        {"6", "/.talvir-state/lock"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string options = std::string("nr_inodes=") + c.inodes + ",mode=0700";
+        if (mount("tmpfs", cache.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            GTEST_SKIP() << "tmpfs mount refused: " << strerror(errno);
+        }
+        ProcessResult result = world.run(launcher);
+        umount2(cache.c_str(), MNT_DETACH);
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        EXPECT_EQ(result.standardError, "Error, refusing target directory '" + world.targetDir() +
+                                            "': it cannot be reached, made or locked.\nCause: '" + world.targetDir() +
+                                            c.path + "': the launcher's state folder or lock cannot be made there: "
+                                            "No space left on device.\n");
+    }
+}
+
 TEST(Faults, TargetWithoutWritePermission) {
     LauncherWorld world("read-only");
     world.stageApplication({{"data/x", "x"}});
@@ -120,7 +154,7 @@ TEST(Faults, TargetWithoutWritePermission) {
     // Nothing is checked or written without the unpacking lock, and it cannot be made there.
     std::string message = "Error, refusing target directory '" + target +
                           "': it cannot be reached, made or locked.\nCause: '" + target +
-                          "/.talvir-state': the launcher's state folder or lock cannot be made there.\n";
+                          "/.talvir-state': the launcher's state folder or lock cannot be made there: Permission denied.\n";
     EXPECT_TRUE(result.exitedWith(2)) << result.describe();
     EXPECT_EQ(result.standardError, message);
     chmod(target.c_str(), 0700);
@@ -163,6 +197,44 @@ TEST(Faults, TargetThatOthersCouldChangeIsRefused) {
         options.setEnvironment.push_back({"TMPDIR", shared});
         ProcessResult result = talvir_test::runProcess(options);
         EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+    }
+}
+
+// Below a folder that everyone may write to (sticky, as /tmp), a refusal
+// that other users caused suggests another TMPDIR or --spec; one the walk
+// met in the user's own folders does not, as another TMPDIR is no remedy.
+TEST(Faults, TheSharedTemporaryFolderRemedyOnlyWhereOthersAreTheCause) {
+    LauncherWorld world("remedy");
+    world.stageApplication({});
+    std::string launcher = world.build("launcher", {"--spec", "{TEMP}/app"});
+    ASSERT_FALSE(launcher.empty());
+    world.scratch().makeDirectory("sticky/writable/app");
+    world.scratch().makeDirectory("sticky/own");
+    world.scratch().symlink("loop", "sticky/own/loop");
+    ASSERT_EQ(chmod(world.scratch().file("sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod(world.scratch().file("sticky/writable/app").c_str(), 0777), 0);
+    const std::string remedy =
+        "Cause: the target lies in a folder other users share; set TMPDIR to a folder of your own, "
+        "or build the launcher with a --spec outside it.\n";
+    struct Case {
+        const char* temporary;
+        const char* cause;  // after "Cause: '<the component>'"
+        const char* component;
+        bool remedy;
+    } cases[] = {
+        {"sticky/writable", ": other users can write to it.\n", "sticky/writable/app", true},
+        {"sticky/own/loop", ": too many links on the way.\n", "sticky/own/loop", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temporary);
+        talvir_test::ProcessOptions options = world.options(launcher);
+        options.setEnvironment.push_back({"TMPDIR", world.scratch().file(c.temporary)});
+        ProcessResult result = talvir_test::runProcess(options);
+        EXPECT_TRUE(result.exitedWith(2)) << result.describe();
+        std::string cause = "Cause: '" + world.scratch().file(c.component) + "'" + c.cause;
+        size_t at = result.standardError.find("\nCause: ");
+        ASSERT_NE(at, std::string::npos) << result.describe();
+        EXPECT_EQ(result.standardError.substr(at + 1), cause + (c.remedy ? remedy : ""));
     }
 }
 

@@ -2,7 +2,7 @@
 //
 // The victim is a real account made for these tests (its own private group
 // in /etc/group), started through setpriv; the other user is 65534. Each
-// case puts one folder or link of its kind at one depth of the target's
+// case puts one folder, link or file of its kind at one depth of the target's
 // path, {TEMP}/p1/p2/p3, with the folders above it the victim's and those
 // below it missing (or planted there by the other user, with a program of
 // its own at the launcher's first entry).
@@ -28,7 +28,7 @@ namespace {
 // A group no local file knows, as a directory service would give one.
 constexpr gid_t kUnknownGroup = 54321;
 
-enum Kind { kFolder, kLink };
+enum Kind { kFolder, kLink, kFile };
 enum Owner { kOther, kRoot, kVictim };
 enum Group { kOwnersGroup, kPrivateGroup, kSharedGroup, kUnknown };
 
@@ -58,6 +58,8 @@ const Case kCases[] = {
     {"a link owned by the other user", kLink, kOther, 0, kOwnersGroup, false, false},
     {"a link owned by root", kLink, kRoot, 0, kOwnersGroup, true, true},
     {"a link owned by the user", kLink, kVictim, 0, kOwnersGroup, true, true},
+    {"the other user's file where a folder belongs", kFile, kOther, 0777, kOwnersGroup, false, false},
+    {"the user's own file where a folder belongs", kFile, kVictim, 0600, kOwnersGroup, false, false},
 };
 
 class Walk : public ::testing::Test {
@@ -125,6 +127,10 @@ protected:
             makeOwned(reached, victim_, victimGroup_, 0700);
             EXPECT_EQ(symlink(reached.c_str(), path.c_str()), 0);
             EXPECT_EQ(lchown(path.c_str(), ownerId(c.owner), ownerId(c.owner)), 0);
+        } else if (c.kind == kFile) {
+            talvir_test::writeFile(path, "#!/bin/sh\ntouch '" + marker() + "'\n", c.mode);
+            EXPECT_EQ(chown(path.c_str(), ownerId(c.owner), groupId(c)), 0);
+            EXPECT_EQ(chmod(path.c_str(), c.mode), 0);
         } else {
             makeOwned(path, ownerId(c.owner), groupId(c), c.mode);
             if (c.owner == kOther) plantBelow(path, depth);
@@ -184,6 +190,12 @@ TEST_F(Walk, EveryFolderAndLinkOnThePathIsJudgedAtEveryDepth) {
                     << result.describe();
                 EXPECT_NE(result.standardError.find("\nCause: '" + atFault + "': "), std::string::npos)
                     << result.describe();
+                if (c.kind == kFile) {
+                    // Only a file of another user's is another user's doing.
+                    const char* summary = c.owner == kOther ? "': another user owns it or can write to it.\n"
+                                                            : "': it cannot be reached, made or locked.\n";
+                    EXPECT_NE(result.standardError.find(summary), std::string::npos) << result.describe();
+                }
                 expectNothingMadeBelow(atFault, label);
                 if (c.kind == kLink) expectNothingMadeBelow(base + "-elsewhere", label);
             }

@@ -221,13 +221,15 @@ TEST_F(WindowsLauncher, ExitCodeOfTheChildIsTheLaunchers) {
 TEST_F(WindowsLauncher, PublishesItsVariables) {
     std::string launcher = build("envdump", {});
     ProcessResult result = run(launcher, {"TALVIR_ONEFILE_DIRECTORY", "TALVIR_ORIGINAL_ARGV0",
-                                          "TALVIR_ONEFILE_PARENT", "TALVIR_ONEFILE_RANDOM"});
+                                          "TALVIR_ONEFILE_PARENT", "TALVIR_ONEFILE_RANDOM",
+                                          "TALVIR_ONEFILE_LAUNCHER"});
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
     std::string out = withoutCarriageReturns(result.standardOutput);
     std::string directory = windowsPath(scratch_.path());
     EXPECT_NE(out.find("TALVIR_ONEFILE_DIRECTORY " + utf16Hex(widen(directory))), std::string::npos) << out;
     EXPECT_NE(out.find("TALVIR_ONEFILE_RANDOM unset"), std::string::npos) << out;
     EXPECT_NE(out.find("TALVIR_ONEFILE_PARENT "), std::string::npos) << out;
+    EXPECT_NE(out.find("TALVIR_ONEFILE_LAUNCHER " + utf16Hex(widen(windowsPath(launcher)))), std::string::npos) << out;
 }
 
 // talvir-pack refuses a template that cannot expand; the launcher's own

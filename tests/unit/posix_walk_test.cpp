@@ -109,8 +109,8 @@ TEST(PosixWalk, LinksOfTheUsersOwnAreFollowedAndEndsAreNamed) {
         {"relative/../real/inner", false, kTargetPrivate, nullptr},
         {"relative/absent", false, kTargetMissing, nullptr},
         {"loop-a/x", true, kTargetMissing, nullptr},
-        {"to-file/x", true, kTargetShared, nullptr},
-        {"file/x", true, kTargetShared, nullptr},
+        {"to-file/x", true, kTargetMissing, nullptr},
+        {"file/x", true, kTargetMissing, nullptr},
         {"dangling", true, kTargetPrivate, "missing-target"},
     };
     for (const auto& c : cases) {
