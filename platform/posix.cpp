@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/posix_prune.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -683,8 +684,10 @@ PathChar** platformCommandLineArguments(int* count) {
 }
 
 bool platformBecomeProgram(const PathChar* application, PathChar* const* arguments, SystemErrorCode* error) {
+    int helper = posixStartPendingHelper();
     execve(application, arguments, environ);
     *error = errno;
+    posixCancelHelper(helper);
     return false;
 }
 

@@ -61,6 +61,33 @@ protected:
 
     ProcessResult run(const std::string& launcher) { return world_.run(launcher); }
 
+    // As settle, for a number of folders.
+    size_t settleToCount(const std::string& dir, size_t count) {
+        for (int i = 0; i < 2000 && folders(dir).size() != count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return folders(dir).size();
+    }
+
+    // The folder of the product's tree of this version ("" when there is none).
+    std::string treeOf(const std::string& version) const {
+        for (const std::string& name : folders(productDir())) {
+            if (name.rfind(version + "-", 0) == 0) return name;
+        }
+        return "";
+    }
+
+    // Old trees go in a helper once the program has started: waits (20 s at
+    // most) until dir holds exactly these folders, and gives what it holds.
+    std::vector<std::string> settle(const std::string& dir, const std::vector<std::string>& expected) {
+        std::vector<std::string> now = folders(dir);
+        for (int i = 0; i < 2000 && now != expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = folders(dir);
+        }
+        return now;
+    }
+
     LauncherWorld world_{"trees"};
 };
 
@@ -111,7 +138,7 @@ TEST_F(Trees, ATreeInUseStaysUntilItsProgramEnds) {
     // Once it has ended, the next start of version two removes its tree.
     ProcessResult again = run(two);
     ASSERT_TRUE(again.exitedWith(0)) << again.describe();
-    std::vector<std::string> left = folders(productDir());
+    std::vector<std::string> left = settle(productDir(), {treeOf("2")});
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].rfind("2-", 0), 0u) << left[0];
 }
@@ -128,10 +155,14 @@ TEST_F(Trees, NothingButOldTreesOfTheProductIsEverRemoved) {
     // A folder of the user's beside the trees, and a link inside the old tree to another.
     world_.scratch().write("cache/apps/mine/notes.txt", "keep me\n");
     world_.scratch().write("precious/data.txt", "precious\n");
-    ASSERT_EQ(symlink(world_.scratch().file("precious").c_str(), (apps + "/Vessik Trees-1/link").c_str()), 0);
+    // The link stands where the launcher wrote a file.
+    ASSERT_EQ(unlink((apps + "/Vessik Trees-1/data/version.txt").c_str()), 0);
+    ASSERT_EQ(symlink(world_.scratch().file("precious").c_str(), (apps + "/Vessik Trees-1/data/version.txt").c_str()),
+              0);
 
     ASSERT_TRUE(run(current).exitedWith(0));
-    EXPECT_EQ(folders(apps), (std::vector<std::string>{"Another Product-1", "Vessik Trees-2", "mine"}));
+    EXPECT_EQ(settle(apps, {"Another Product-1", "Vessik Trees-2", "mine"}),
+              (std::vector<std::string>{"Another Product-1", "Vessik Trees-2", "mine"}));
     EXPECT_EQ(talvir_test::readFile(apps + "/mine/notes.txt"), "keep me\n");
     EXPECT_EQ(talvir_test::readFile(world_.scratch().file("precious/data.txt")), "precious\n");
 }
@@ -144,7 +175,7 @@ TEST_F(Trees, ARunScopedTemplateLeavesOnlyTreesInUse) {
         ASSERT_TRUE(result.exitedWith(0)) << i << ": " << result.describe();
     }
     // Each start removed the trees of the starts before it, which had ended.
-    EXPECT_EQ(folders(productDir()).size(), 1u);
+    EXPECT_EQ(settleToCount(productDir(), 1), 1u);
 }
 
 }  // namespace
