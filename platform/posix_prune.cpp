@@ -205,6 +205,20 @@ bool isOwnFolder(const struct stat& status) {
     return S_ISDIR(status.st_mode) && status.st_dev == treeDevice && status.st_uid == geteuid();
 }
 
+// A bind mount of the same file system keeps its device: the system still
+// tells a mount's root by its attribute.
+bool isMountRoot(int folder) {
+#if defined(STATX_ATTR_MOUNT_ROOT)
+    struct statx status;
+    if (statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0) return false;
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
 // Opens the folder part of relative (the first length bytes) component by
 // component below the tree, never through a link, never onto another device
 // (a mount point) and only through folders of the user's. With use, a folder
@@ -223,7 +237,7 @@ int openListedFolder(const char* relative, size_t length, bool use, bool* used) 
         if (folder != treeFolder) close(folder);
         if (next < 0) return -1;
         struct stat status;
-        if (fstat(next, &status) != 0 || !isOwnFolder(status)) {
+        if (fstat(next, &status) != 0 || !isOwnFolder(status) || isMountRoot(next)) {
             close(next);
             return -1;
         }
