@@ -138,11 +138,25 @@ bool addMappingsOf(int process) {
     return readable;
 }
 
+// A process that has ended but is not yet reaped uses no file, and tells nothing.
+bool hasEnded(int process) {
+    int descriptor = openat(process, "stat", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return true;
+    char text[1024];
+    ssize_t got = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    if (got <= 0) return true;
+    text[got] = 0;
+    // "pid (name) state ...": the name may hold anything, the last ')' ends it.
+    const char* end = strrchr(text, ')');
+    return end == nullptr || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
+}
+
 void gatherProcess(int processes, const char* name) {
     int process = openat(processes, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process < 0) return;
     struct stat owner;
-    if (fstat(process, &owner) == 0 && owner.st_uid == geteuid()) {
+    if (fstat(process, &owner) == 0 && owner.st_uid == geteuid() && !hasEnded(process)) {
         bool readable = true;
         addStatusOf(process, "exe");
         addStatusOf(process, "cwd");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "tests/e2e/e2e_helpers.h"
@@ -70,8 +71,9 @@ protected:
     }
 
     // Old trees go in a helper once the program has started; the helper is
-    // the only process whose program is the launcher file (the launcher
-    // itself became its program). Waits until none is left (60 s at most).
+    // a process whose program is still the launcher file, with the
+    // launcher's arguments (these can be read whoever runs it, its program
+    // file only by its own user). Waits until none is left (60 s at most).
     static void waitForCleanUp(const std::string& launcher) {
         struct stat own;
         if (stat(launcher.c_str(), &own) != 0) return;
@@ -79,11 +81,12 @@ protected:
             bool running = false;
             std::error_code error;
             for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+                std::string arguments = e2e::readIfPresent(entry.path().string() + "/cmdline");
+                if (arguments.rfind(launcher + '\0', 0) != 0) continue;
                 struct stat program;
                 std::string exe = entry.path().string() + "/exe";
-                if (stat(exe.c_str(), &program) == 0 && program.st_dev == own.st_dev && program.st_ino == own.st_ino) {
-                    running = true;
-                }
+                bool known = stat(exe.c_str(), &program) == 0;
+                if (!known || (program.st_dev == own.st_dev && program.st_ino == own.st_ino)) running = true;
             }
             if (!running) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -413,6 +416,116 @@ TEST_F(Trees, AStartWhoseTreeWentWhileItWaitedGoesRoundAgain) {
     EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     EXPECT_EQ(result.standardOutput, "one\n");
     EXPECT_EQ(talvir_test::readFile(tree + "/data/version.txt"), "one\n");
+}
+
+// The tests below run as a second user, whose processes the launcher can all
+// ask about, unlike those of the user the suite runs as.
+class OtherUsersTrees : public Trees {
+protected:
+    void SetUp() override {
+        if (!e2e::isRoot()) GTEST_SKIP() << "needs root to become a second user";
+    }
+
+    // Hands the whole world to the second user.
+    void handOver() {
+        talvir_test::ProcessOptions owner;
+        owner.argv = {"chown", "-R", std::to_string(e2e::kOtherUser) + ":" + std::to_string(e2e::kOtherUser),
+                      world_.scratch().path()};
+        ASSERT_TRUE(talvir_test::runProcess(owner).exitedWith(0));
+    }
+
+    talvir_test::ProcessOptions asOther(const std::string& launcher) const {
+        talvir_test::ProcessOptions options = world_.options(launcher);
+        options.argv = e2e::asOtherUser(options.argv);
+        return options;
+    }
+
+    ProcessResult runAsOther(const std::string& launcher) {
+        ProcessResult result = talvir_test::runProcess(asOther(launcher));
+        waitForCleanUp(launcher);
+        return result;
+    }
+
+    // Builds version at the launcher's path, as an update would.
+    void update(const std::string& launcher, const std::string& version) {
+        install(build("next", version, "version " + version + "\n"), launcher);
+        handOver();
+    }
+};
+
+// A process that cannot be asked (not dumpable, as ssh-agent) may use a tree
+// started a moment ago: such a tree is kept, one started long ago goes.
+TEST_F(OtherUsersTrees, AProcessThatCannotBeAskedKeepsOnlyRecentTrees) {
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+    std::string launcher = build("launcher", "1", "version 1\n");
+    ASSERT_FALSE(launcher.empty());
+    handOver();
+    ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
+    // Every process asked: the tree of version 1, just started, goes.
+    update(launcher, "2");
+    ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
+    EXPECT_EQ(treeOf("1"), "");
+
+    std::string ready = world_.scratch().file("ready");
+    talvir_test::ProcessOptions hidden;
+    hidden.argv = e2e::asOtherUser({"/usr/bin/python3", "-c",
+                                    "import ctypes, sys, time\n"
+                                    "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
+                                    "open(sys.argv[1], 'w').close()\n"
+                                    "time.sleep(300)\n",
+                                    ready});
+    talvir_test::RunningProcess agent(hidden);
+    ASSERT_TRUE(e2e::waitForFile(ready));
+    update(launcher, "3");
+    ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
+    EXPECT_NE(treeOf("2"), "") << "a tree started a moment ago went while a process could not be asked";
+    ageTrees();
+    ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
+    EXPECT_EQ(treeOf("2"), "") << "a tree started long ago stayed";
+    agent.signalGroup(SIGKILL);
+    agent.wait();
+}
+
+// Starts of two versions at once, round after round, while the newer one
+// removes the older one's tree: each round the launcher file is replaced by
+// the other version, the older one still started through a link of its own
+// file (deleted at the round's end, so its tree is an orphan by then).
+TEST_F(OtherUsersTrees, StartsOfTwoVersionsAtOnceAllRun) {
+    std::string launcher = world_.scratch().file("launcher");
+    std::vector<std::string> versions;
+    for (const std::string& version : {"1", "2"}) {
+        std::string built = build("built-" + version, version, "version " + version + "\n");
+        ASSERT_FALSE(built.empty());
+        versions.push_back(built);
+    }
+    handOver();
+    auto place = [&](int version) {
+        std::string copy = launcher + ".new";
+        fs::copy_file(versions[version], copy, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(chown(copy.c_str(), e2e::kOtherUser, e2e::kOtherUser), 0);
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+        install(copy, launcher);
+    };
+    place(0);
+    ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
+    for (int round = 1; round <= 40; ++round) {
+        std::string older = world_.scratch().file("older-" + std::to_string(round));
+        ASSERT_EQ(link(launcher.c_str(), older.c_str()), 0);
+        place(round % 2);
+        std::vector<std::unique_ptr<talvir_test::RunningProcess>> starts;
+        for (int i = 0; i < 8; ++i) {
+            starts.push_back(std::make_unique<talvir_test::RunningProcess>(asOther(i % 2 == 0 ? older : launcher)));
+        }
+        for (int i = 0; i < 8; ++i) {
+            ProcessResult result = starts[i]->wait();
+            std::string expected = "version " + std::to_string((i % 2 == 0 ? round + 1 : round) % 2 + 1) + "\n";
+            ASSERT_TRUE(result.exitedWith(0)) << "round " << round << ": " << result.describe();
+            EXPECT_EQ(result.standardOutput, expected) << "round " << round;
+        }
+        waitForCleanUp(older);
+        waitForCleanUp(launcher);
+        ASSERT_EQ(unlink(older.c_str()), 0);
+    }
 }
 
 }  // namespace
