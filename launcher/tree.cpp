@@ -233,6 +233,7 @@ OriginVerdict judgeOrigin(const PathChar* tree) {
 struct OldTreeSearch {
     WidePath parent;
     const PathChar* ownName;
+    bool othersSeen;
 };
 
 struct ListedNames {
@@ -331,6 +332,11 @@ void removeOldTreesNow(void* context) {
     platformListFolders(static_cast<OldTreeSearch*>(context)->parent, removeIfOldTree, context);
 }
 
+void noteOtherFolder(void* context, const PathChar* name) {
+    OldTreeSearch* search = static_cast<OldTreeSearch*>(context);
+    if (!textEqual(name, search->ownName)) search->othersSeen = true;
+}
+
 }  // namespace
 
 void appendPathComponent(PathChar* path, const PathChar* component, size_t capacity) {
@@ -390,7 +396,10 @@ void removeOldTrees() {
     // The parent keeps its separator when it is a root ("/", "C:\").
     bool root = separator == 0 || (kPlatformIsWindows && separator == 2 && search.parent[1] == ':');
     search.parent[root ? separator + 1 : separator] = 0;
-    platformRunAfterProgramStarts(removeOldTreesNow, &search);
+    // Only a parent that holds other folders is worth a helper.
+    search.othersSeen = false;
+    platformListFolders(search.parent, noteOtherFolder, &search);
+    if (search.othersSeen) platformRunAfterProgramStarts(removeOldTreesNow, &search);
 }
 
 void closeTargetTree() { releaseLocks(); }

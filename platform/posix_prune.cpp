@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/posix_prune.h"
+#include "platform/prune_folders.h"
 
 namespace {
 
@@ -201,14 +202,6 @@ dev_t treeDevice;
 char cachedFolderName[kWidePathCapacity];
 int cachedFolder = -1;
 
-// The folders the removed files stood in, each once, as offsets into folderNames.
-char* folderNames;
-size_t folderNamesLength, folderNamesCapacity;
-uint32_t* folderOffsets;
-size_t folderCount, folderCapacity;
-uint32_t* folderTable;  // folder number + 1 by name hash, 0 for a free slot
-size_t folderTableCapacity;
-
 void dropCachedFolder() {
     if (cachedFolder >= 0 && cachedFolder != treeFolder) close(cachedFolder);
     cachedFolder = -1;
@@ -278,94 +271,6 @@ int folderOfName(const char* relative, const char** last, bool use, bool* used) 
     cachedFolderName[length] = 0;
     cachedFolder = folder;
     return folder;
-}
-
-// ---- The folders left to remove ------------------------------------------------------
-
-size_t nameHash(const char* name, size_t length) {
-    size_t hash = 1469598103934665603ull;
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ (unsigned char)name[i]) * 1099511628211ull;
-    return hash;
-}
-
-bool growFolderTable() {
-    size_t capacity = folderTableCapacity == 0 ? 1024 : folderTableCapacity * 2;
-    uint32_t* table = static_cast<uint32_t*>(calloc(capacity, sizeof(uint32_t)));
-    if (table == nullptr) return false;
-    free(folderTable);
-    folderTable = table;
-    folderTableCapacity = capacity;
-    for (size_t folder = 0; folder < folderCount; ++folder) {
-        const char* name = folderNames + folderOffsets[folder];
-        size_t slot = nameHash(name, strlen(name)) & (capacity - 1);
-        while (folderTable[slot] != 0) slot = (slot + 1) & (capacity - 1);
-        folderTable[slot] = (uint32_t)folder + 1;
-    }
-    return true;
-}
-
-bool reserve(void** block, size_t* capacity, size_t needed, size_t unit) {
-    if (needed <= *capacity) return true;
-    size_t grown = *capacity == 0 ? 4096 : *capacity;
-    while (grown < needed) grown *= 2;
-    void* larger = realloc(*block, grown * unit);
-    if (larger == nullptr) return false;
-    *block = larger;
-    *capacity = grown;
-    return true;
-}
-
-// Remembers the folder relative[0, length) once. A folder that cannot be
-// remembered is simply left standing.
-void rememberFolder(const char* relative, size_t length) {
-    if (2 * (folderCount + 1) > folderTableCapacity && !growFolderTable()) return;
-    size_t mask = folderTableCapacity - 1;
-    size_t slot = nameHash(relative, length) & mask;
-    while (folderTable[slot] != 0) {
-        const char* known = folderNames + folderOffsets[folderTable[slot] - 1];
-        if (strlen(known) == length && memcmp(known, relative, length) == 0) return;
-        slot = (slot + 1) & mask;
-    }
-    if (folderNamesLength + length + 1 > UINT32_MAX ||
-        !reserve(reinterpret_cast<void**>(&folderNames), &folderNamesCapacity, folderNamesLength + length + 1, 1) ||
-        !reserve(reinterpret_cast<void**>(&folderOffsets), &folderCapacity, folderCount + 1, sizeof(uint32_t))) {
-        return;
-    }
-    memcpy(folderNames + folderNamesLength, relative, length);
-    folderNames[folderNamesLength + length] = 0;
-    folderOffsets[folderCount] = (uint32_t)folderNamesLength;
-    folderTable[slot] = (uint32_t)folderCount + 1;
-    folderNamesLength += length + 1;
-    ++folderCount;
-}
-
-// Every folder on the way to relative, the tree itself left out.
-void rememberFoldersOf(const char* relative) {
-    for (const char* slash = strchr(relative, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-        rememberFolder(relative, (size_t)(slash - relative));
-    }
-}
-
-size_t depthOf(const char* name) {
-    size_t depth = 0;
-    for (; *name != 0; ++name) depth += *name == '/';
-    return depth;
-}
-
-int deeperFirst(const void* a, const void* b) {
-    size_t left = depthOf(folderNames + *static_cast<const uint32_t*>(a));
-    size_t right = depthOf(folderNames + *static_cast<const uint32_t*>(b));
-    return left == right ? 0 : left > right ? -1 : 1;
-}
-
-void forgetFolders() {
-    free(folderNames);
-    free(folderOffsets);
-    free(folderTable);
-    folderNames = nullptr;
-    folderOffsets = nullptr;
-    folderTable = nullptr;
-    folderNamesLength = folderNamesCapacity = folderCount = folderCapacity = folderTableCapacity = 0;
 }
 
 // Removes name in folder, giving a folder of the user's that was made
@@ -511,7 +416,7 @@ void platformCloseOldTree() {
     dropCachedFolder();
     if (treeFolder >= 0) close(treeFolder);
     treeFolder = -1;
-    forgetFolders();
+    forgetPrunedFolders();
 }
 
 bool platformListedFileInUse(const ListedFile& file) {
@@ -538,7 +443,7 @@ bool stillAsWritten(const struct stat& status, const ListedFile& file) {
 void platformRemoveListedFile(const ListedFile& file) {
     const char* last = nullptr;
     bool used = false;
-    rememberFoldersOf(file.relative);
+    rememberPrunedFoldersOf(file.relative);
     int folder = folderOfName(file.relative, &last, false, &used);
     if (folder < 0) return;
     struct stat status;
@@ -549,22 +454,25 @@ void platformRemoveListedFile(const ListedFile& file) {
     if (link || stillAsWritten(status, file)) unlinkGivingWriteBack(folder, last, 0);
 }
 
+namespace {
+
+void removeListedFolder(const PathChar* relative) {
+    const char* last = nullptr;
+    bool used = false;
+    int folder = folderOfName(relative, &last, false, &used);
+    if (folder < 0) return;
+    struct stat status;
+    // A mount point is another device (or a mount's root); a link is no folder: both stay.
+    if (fstatat(folder, last, &status, AT_SYMLINK_NOFOLLOW) == 0 && isOwnFolder(status)) {
+        unlinkGivingWriteBack(folder, last, AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
 void platformRemoveListedFolders() {
     dropCachedFolder();
-    if (folderCount == 0) return;
-    qsort(folderOffsets, folderCount, sizeof(uint32_t), deeperFirst);
-    for (size_t i = 0; i < folderCount; ++i) {
-        const char* relative = folderNames + folderOffsets[i];
-        const char* last = nullptr;
-        bool used = false;
-        int folder = folderOfName(relative, &last, false, &used);
-        if (folder < 0) continue;
-        struct stat status;
-        // A mount point is another device; a link is no folder: both stay.
-        if (fstatat(folder, last, &status, AT_SYMLINK_NOFOLLOW) == 0 && isOwnFolder(status)) {
-            unlinkGivingWriteBack(folder, last, AT_REMOVEDIR);
-        }
-    }
+    removePrunedFoldersDeepestFirst(removeListedFolder);
     dropCachedFolder();
 }
 

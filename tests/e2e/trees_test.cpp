@@ -39,7 +39,7 @@ protected:
     // A launcher of this product at this version whose data says content.
     std::string build(const std::string& name, const std::string& version, const std::string& content,
                       std::vector<std::string> options = {}) {
-        world_.scratch().write("app/bin/app", kProgram);
+        world_.scratch().write("app/bin/app", program_);
         chmod(world_.scratch().file("app/bin/app").c_str(), 0755);
         world_.scratch().write("app/data/version.txt", content);
         auto given = [&](const char* option) { return std::find(options.begin(), options.end(), option) != options.end(); };
@@ -122,6 +122,7 @@ protected:
     }
 
     LauncherWorld world_{"trees"};
+    std::string program_ = kProgram;  // what build packs as bin/app
 };
 
 TEST_F(Trees, EachPayloadHasATreeOfItsOwn) {
@@ -386,14 +387,21 @@ TEST_F(Trees, ABackgroundProcessThatClosedItsDescriptorsKeepsItsTree) {
 // child from its launcher: the clean-up is left to a later start.
 TEST_F(Trees, AsProcessOneTheProgramHasNoChild) {
     if (!e2e::isRoot()) GTEST_SKIP() << "a PID namespace needs root";
-    world_.scratch().write("app/bin/app", "#!/bin/sh\nsleep 0.5\nread c < /proc/1/task/1/children; echo \"[$c]\"\n", 0755);
-    std::string launcher = world_.build("pid1", {"--product", "Vessik Trees", "--prune", "--spec", kSpec});
+    std::string launcher = build("pid1", "1", "one\n");
     ASSERT_FALSE(launcher.empty());
+    ASSERT_TRUE(run(launcher).exitedWith(0));
+    program_ = "#!/bin/sh\nsleep 0.5\nread c < /proc/1/task/1/children; echo \"[$c]\"\n";
+    install(build("pid1-2", "2", "two\n"), launcher);
+    ageTrees();
     talvir_test::ProcessOptions options = world_.options(launcher);
     options.argv = {"unshare", "-fp", "--mount-proc", launcher};
     ProcessResult result = talvir_test::runProcess(options);
     ASSERT_TRUE(result.exitedWith(0)) << result.describe();
     EXPECT_EQ(result.standardOutput, "[]\n");
+    // Started as any other process, the same launcher removes the old tree.
+    EXPECT_NE(treeOf("1"), "");
+    ASSERT_TRUE(run(launcher).exitedWith(0));
+    EXPECT_EQ(treeOf("1"), "");
 }
 
 // A start that waited while its tree was removed makes the tree again and
