@@ -280,14 +280,15 @@ bool mayBeInUseUnasked(const PathChar* tree) {
 }
 
 // With the tree's in-use lock held exclusively: its listed files that are
-// still as the launcher wrote them, the folders left empty, then the state.
-// A tree without a sound index, or one a process uses, is left as it is.
-void removeListedTree(const PathChar* tree) {
+// still as the launcher wrote them, the folders left empty, then the state's
+// files. A tree without a sound index, or one a process uses, is left as it
+// is. True when the state's files went.
+bool removeListedTree(const PathChar* tree) {
     static WidePath indexPath;
     composeStatePath(indexPath, tree, kIndexName);
     if (mayBeInUseUnasked(tree) || !platformOpenOldTree(tree)) {
         platformCloseOldTree();
-        return;
+        return false;
     }
     ListedNames names = {true, false, false};
     bool listed = visitIndexedFiles(indexPath, visitListedName, &names);
@@ -295,17 +296,17 @@ void removeListedTree(const PathChar* tree) {
         names.remove = true;
         listed = visitIndexedFiles(indexPath, visitListedName, &names);
     }
-    if (listed && names.sound && names.remove) {
+    bool removed = listed && names.sound && names.remove;
+    if (removed) {
         platformRemoveListedFolders();
         static WidePath statePath;
         for (const PathChar* name : kStateNames) {
             composeStatePath(statePath, tree, name);
             platformRemoveFile(statePath);
         }
-        composeStatePath(statePath, tree, nullptr);
-        if (platformRemoveEmptyFolder(statePath)) platformRemoveEmptyFolder(tree);
     }
     platformCloseOldTree();
+    return removed;
 }
 
 void removeIfOldTree(void* context, const PathChar* name) {
@@ -324,8 +325,15 @@ void removeIfOldTree(void* context, const PathChar* name) {
     // and a second remover away.
     FileHandle lock = platformOpenLock(treeInUse, kLockExclusive, false);
     if (lock < 0) return;  // in use, or not ours to lock
-    if (platformLockIsCurrent(lock, treeInUse)) removeListedTree(tree);
+    bool removed = platformLockIsCurrent(lock, treeInUse) && removeListedTree(tree);
     platformReleaseLock(lock);
+    if (!removed) return;
+    // Where a file held open is deleted only once it is closed (Windows), the
+    // lock file kept its folder until now. What is empty goes, and nothing
+    // else, so a start that has since come back to this tree keeps what it made.
+    static WidePath stateFolder;
+    composeStatePath(stateFolder, tree, nullptr);
+    if (platformRemoveEmptyFolder(stateFolder)) platformRemoveEmptyFolder(tree);
 }
 
 void removeOldTreesNow(void* context) {
