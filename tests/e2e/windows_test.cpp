@@ -189,6 +189,8 @@ TEST_F(WindowsLauncher, UnpacksIntoLocalApplicationDataAndThenOnlyVerifies) {
     ASSERT_EQ(before.size(), after.size());
     for (const auto& [path, status] : before) {
         EXPECT_EQ(status.st_ino, after.at(path).st_ino) << path;
+        // The time of the tree's last start is renewed on the in-use lock, and nothing else.
+        if (path == ".talvir-state/in-use") continue;
         EXPECT_EQ(status.st_mtim.tv_nsec, after.at(path).st_mtim.tv_nsec) << path;
     }
 }
