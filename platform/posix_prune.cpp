@@ -260,13 +260,13 @@ int folderOfName(const char* relative, const char** last, bool use, bool* used) 
     const char* slash = strrchr(relative, '/');
     size_t length = slash == nullptr ? 0 : (size_t)(slash - relative);
     *last = slash == nullptr ? relative : slash + 1;
-    if (!use && cachedFolder >= 0 && strlen(cachedFolderName) == length &&
-        memcmp(cachedFolderName, relative, length) == 0) {
+    // The folders of a kept prefix were asked about when it was opened.
+    if (cachedFolder >= 0 && strlen(cachedFolderName) == length && memcmp(cachedFolderName, relative, length) == 0) {
         return cachedFolder;
     }
     dropCachedFolder();
     int folder = openListedFolder(relative, length, use, used);
-    if (folder < 0 || use) return folder;
+    if (folder < 0 || folder == treeFolder) return folder;
     memcpy(cachedFolderName, relative, length);
     cachedFolderName[length] = 0;
     cachedFolder = folder;
@@ -428,7 +428,6 @@ bool platformListedFileInUse(const ListedFile& file) {
     if (fstatat(folder, last, &status, AT_SYMLINK_NOFOLLOW) == 0 && containsKey(filesInUse, keyOf(status))) {
         used = true;
     }
-    if (folder != treeFolder) close(folder);
     return used;
 }
 
