@@ -312,6 +312,7 @@ TEST_F(Trees, OrphansGoAndOtherMachinesTreesStay) {
         std::string origin;  // what the old tree's record is made to say ("" removes it)
         bool launcherGone;
         bool removed;
+        bool damagedIndex = false;  // the list of its names cannot be trusted
     };
     std::string machine = talvir_test::readFile("/etc/machine-id");
     while (!machine.empty() && machine.back() == '\n') machine.pop_back();
@@ -320,7 +321,8 @@ TEST_F(Trees, OrphansGoAndOtherMachinesTreesStay) {
     for (const Case& c : {Case{"its launcher file deleted", "", true, true},
                           Case{"no record (made before records)", "", false, true},
                           Case{"another machine's, launcher gone", "0123456789abcdef\n" + gone, true, false},
-                          Case{"a launcher that still exists elsewhere", "-", false, false}}) {
+                          Case{"a launcher that still exists elsewhere", "-", false, false},
+                          Case{"an orphan whose index is damaged", "", true, false, true}}) {
         SCOPED_TRACE(c.what);
         std::string first = build("first", "1", "one\n");
         std::string second = build("second", "2", "two\n");
@@ -330,9 +332,15 @@ TEST_F(Trees, OrphansGoAndOtherMachinesTreesStay) {
         if (c.origin.empty() && !c.launcherGone) ASSERT_EQ(unlink((old + "/.talvir-state/origin").c_str()), 0);
         if (c.origin.size() > 1) talvir_test::writeFile(old + "/.talvir-state/origin", c.origin);
         if (c.launcherGone) ASSERT_EQ(unlink(first.c_str()), 0);
+        if (c.damagedIndex) {
+            std::string index = talvir_test::readFile(old + "/.talvir-state/index");
+            index[index.size() / 2] ^= 1;
+            talvir_test::writeFile(old + "/.talvir-state/index", index);
+        }
         ageTrees();
         ASSERT_TRUE(run(second).exitedWith(0));
         EXPECT_EQ(access(old.c_str(), F_OK) != 0, c.removed) << old;
+        if (!c.removed) EXPECT_EQ(talvir_test::readFile(old + "/data/version.txt"), "one\n");
         fs::remove_all(productDir());
     }
 }
