@@ -39,6 +39,7 @@ const PathChar* const kStateNames[] = {kIndexPartialName, kIndexName, kProductPa
 // A tree removed by another start while this one waited for its lock is
 // walked again; rounds enough for any race that is not a siege.
 constexpr int kLockRounds = 64;
+constexpr int kMakeRounds = 4;
 
 // While a process of the user's cannot be asked what it uses, a tree started
 // less than this long ago may still be in use by it.
@@ -360,10 +361,17 @@ void openTargetTree() {
     // Already open in this process (one that unpacks block after block).
     if (unpackingLock >= 0) return;
     composeStatePaths();
+    int unmade = 0;
     for (int round = 0; round < kLockRounds; ++round) {
         TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);
         if (check == kTargetShared) refuseTarget();
-        if (check == kTargetMissing || !platformEnsureStateFolder(stateFolderPath)) return;
+        if (check == kTargetMissing || !platformEnsureStateFolder(stateFolderPath)) {
+            // An old tree's last folders can go between the walk and the
+            // state folder: a few more walks tell that from a target that
+            // cannot be made at all.
+            if (++unmade < kMakeRounds) continue;
+            return;
+        }
         inUseLock = platformOpenLock(inUsePath, kLockShared, true);
         unpackingLock = platformOpenLock(lockPath, kLockExclusive, true);
         if (locksAreUsable()) {
@@ -371,10 +379,11 @@ void openTargetTree() {
             return;
         }
         // A lock file that went with its state folder while this start
-        // waited (an old tree removed meanwhile): the tree is made again.
-        bool lost = (unpackingLock >= 0 && inUseLock >= 0) || !platformPathExists(stateFolderPath);
+        // waited, or one that another start made anew meanwhile (an old tree
+        // removed and begun again): the tree is walked and made again. Only a
+        // state where no lock can be had at all, round after round, is left
+        // to the checks without locks.
         releaseLocks();
-        if (!lost) return;
     }
 }
 
