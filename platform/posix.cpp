@@ -524,6 +524,9 @@ namespace {
 int openLockFile(const char* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+        // No folder to make it in (its tree went meanwhile): what another
+        // start may have made there since is its lock, never removed.
+        if (descriptor < 0 && errno == ENOENT) return -1;
         if (descriptor >= 0) {
             struct stat status;
             if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
