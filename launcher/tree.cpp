@@ -7,6 +7,10 @@
 
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
+#include "payload/entry_file.h"
+#include "payload/format.h"
+#include "payload/index.h"
+#include "platform/executable.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 
@@ -22,11 +26,24 @@ const PathChar kIndexName[] = PATH_TEXT("index");
 const PathChar kIndexPartialName[] = PATH_TEXT("index.partial");
 const PathChar kProductName[] = PATH_TEXT("product");
 const PathChar kProductPartialName[] = PATH_TEXT("product.partial");
+// Whose tree it is: the machine, a line break, the launcher file's full path.
+const PathChar kOriginName[] = PATH_TEXT("origin");
+const PathChar kOriginPartialName[] = PATH_TEXT("origin.partial");
 static_assert(sizeof kProductPartialName >= sizeof kIndexPartialName, "kStateRoom counts the longest name");
+static_assert(sizeof kProductPartialName >= sizeof kOriginPartialName, "kStateRoom counts the longest name");
+
+// The state's files as an old tree's removal takes them, the in-use lock last.
+const PathChar* const kStateNames[] = {kIndexPartialName, kIndexName, kProductPartialName, kProductName,
+                                       kOriginPartialName, kOriginName, kLockName, kInUseName};
 
 // A tree removed by another start while this one waited for its lock is
-// walked again; a few rounds settle any race that is not a siege.
-constexpr int kLockRounds = 8;
+// walked again; rounds enough for any race that is not a siege.
+constexpr int kLockRounds = 64;
+constexpr int kMakeRounds = 4;
+
+// While a process of the user's cannot be asked what it uses, a tree started
+// less than this long ago may still be in use by it.
+constexpr int64_t kUnaskedMarginSeconds = 10 * 60;
 
 WidePath lockPath;
 WidePath inUsePath;
@@ -122,22 +139,121 @@ bool namesThisProduct(const PathChar* folder) {
     return check.same && check.length == productBytes();
 }
 
-void recordProduct() {
-    if (productBytes() == 0 || namesThisProduct(targetDirectory)) return;
-    static WidePath productPath;
+// Writes a state file through its partial name, moved over the old one.
+void writeStateFile(const PathChar* name, const PathChar* partialName, const void* data, size_t size) {
+    static WidePath finalPath;
     static WidePath partialPath;
-    composeStatePath(productPath, targetDirectory, kProductName);
-    composeStatePath(partialPath, targetDirectory, kProductPartialName);
+    composeStatePath(finalPath, targetDirectory, name);
+    composeStatePath(partialPath, targetDirectory, partialName);
     if (!platformRemoveFile(partialPath)) return;
     FileHandle file = platformOpenForWriting(partialPath, false);
     if (file == kInvalidFile) return;
     SystemErrorCode ignored;
-    bool written = platformWriteFile(file, talvirBuildProduct, productBytes(), &ignored);
+    bool written = platformWriteFile(file, data, size, &ignored);
     if (platformCloseWrittenFile(file, &ignored) && written) {
-        platformReplaceFile(partialPath, productPath, &ignored);
+        platformReplaceFile(partialPath, finalPath, &ignored);
     } else {
         platformRemoveFile(partialPath);
     }
+}
+
+void recordProduct() {
+    if (productBytes() == 0 || namesThisProduct(targetDirectory)) return;
+    writeStateFile(kProductName, kProductPartialName, talvirBuildProduct, productBytes());
+}
+
+// ---- Whose tree it is ---------------------------------------------------------------
+
+constexpr size_t kMachineCapacity = 256;
+constexpr size_t kOriginCapacity = kMachineCapacity + 1 + kWidePathCapacity;
+
+struct Origin {
+    PathChar text[kOriginCapacity];  // machine, '\n', launcher path
+    size_t length;
+    size_t machineLength;
+};
+
+Origin ownOrigin;
+
+// This start's record: false when the machine cannot be told (nothing is
+// then recorded, and no tree is removed as another's orphan).
+bool composeOwnOrigin() {
+    if (ownOrigin.length != 0) return true;
+    size_t machine = platformMachineIdentity(ownOrigin.text, kMachineCapacity);
+    if (machine == 0) return false;
+    const PathChar* launcher = getExecutablePath();
+    size_t launcherLength = textLength(launcher);
+    if (machine + 1 + launcherLength + 1 > kOriginCapacity) return false;
+    ownOrigin.text[machine] = '\n';
+    memcpy(ownOrigin.text + machine + 1, launcher, (launcherLength + 1) * sizeof(PathChar));
+    ownOrigin.machineLength = machine;
+    ownOrigin.length = machine + 1 + launcherLength;
+    return true;
+}
+
+struct OriginReader {
+    Origin* origin;
+    size_t bytes;
+    bool overflow;
+};
+
+void copyOriginPiece(void* context, const uint8_t* data, size_t size) {
+    OriginReader* reader = static_cast<OriginReader*>(context);
+    if (reader->overflow || size > sizeof reader->origin->text - sizeof(PathChar) - reader->bytes) {
+        reader->overflow = true;
+        return;
+    }
+    memcpy(reinterpret_cast<uint8_t*>(reader->origin->text) + reader->bytes, data, size);
+    reader->bytes += size;
+}
+
+// Reads the record of the tree at folder. False when there is none that can be read whole.
+bool readOrigin(const PathChar* folder, Origin* origin) {
+    static WidePath originPath;
+    static uint8_t scratch[4096];
+    composeStatePath(originPath, folder, kOriginName);
+    OriginReader reader = {origin, 0, false};
+    if (!platformScanFile(originPath, scratch, sizeof scratch, copyOriginPiece, &reader)) return false;
+    if (reader.overflow || reader.bytes % sizeof(PathChar) != 0) return false;
+    origin->length = reader.bytes / sizeof(PathChar);
+    origin->text[origin->length] = 0;
+    origin->machineLength = 0;
+    while (origin->machineLength < origin->length && origin->text[origin->machineLength] != '\n') {
+        ++origin->machineLength;
+    }
+    return origin->machineLength < origin->length;
+}
+
+void recordOrigin() {
+    if (!composeOwnOrigin()) return;
+    static Origin recorded;
+    if (readOrigin(targetDirectory, &recorded) && recorded.length == ownOrigin.length &&
+        memcmp(recorded.text, ownOrigin.text, ownOrigin.length * sizeof(PathChar)) == 0) {
+        return;
+    }
+    writeStateFile(kOriginName, kOriginPartialName, ownOrigin.text, ownOrigin.length * sizeof(PathChar));
+}
+
+enum OriginVerdict { kOriginOurs, kOriginOrphan, kOriginOthers };
+
+// Whether another tree of the product is this start's to remove: one this
+// launcher file made (an update), or on this machine one whose launcher file
+// is gone (an orphan; a tree without a record counts as one). A record of
+// another machine, or of a launcher file that still stands, keeps it.
+OriginVerdict judgeOrigin(const PathChar* tree) {
+    static Origin recorded;
+    if (!composeOwnOrigin()) return kOriginOthers;
+    static WidePath originPath;
+    composeStatePath(originPath, tree, kOriginName);
+    if (!readOrigin(tree, &recorded)) return platformPathExists(originPath) ? kOriginOthers : kOriginOrphan;
+    if (recorded.machineLength != ownOrigin.machineLength ||
+        memcmp(recorded.text, ownOrigin.text, ownOrigin.machineLength * sizeof(PathChar)) != 0) {
+        return kOriginOthers;
+    }
+    if (textEqual(recorded.text + recorded.machineLength + 1, ownOrigin.text + ownOrigin.machineLength + 1)) {
+        return kOriginOurs;
+    }
+    return platformPathExists(recorded.text + recorded.machineLength + 1) ? kOriginOthers : kOriginOrphan;
 }
 
 // ---- Old trees ------------------------------------------------------------------------
@@ -145,7 +261,81 @@ void recordProduct() {
 struct OldTreeSearch {
     WidePath parent;
     const PathChar* ownName;
+    bool othersSeen;
 };
+
+struct ListedNames {
+    bool sound;   // every name keeps the payload name rules
+    bool inUse;   // a process of the user's uses one of them
+    bool remove;  // second pass: remove them
+};
+
+// The name of a listed file as a path below its tree; false when it breaks the name rules.
+bool composeListedName(const IndexedFile& file, PathChar* relative, size_t capacity) {
+    static uint16_t name[kEntryNameCapacity];
+    if (file.nameUnits == 0 || file.nameUnits > kMaxEntryNameUnits) return false;
+    memcpy(name, file.name, file.nameUnits * sizeof(uint16_t));
+    name[file.nameUnits] = 0;
+    EntryNameRules rules = kPlatformIsWindows ? kWindowsNameRules : kPosixNameRules;
+    if (!isAcceptableEntryName(name, file.nameUnits, rules)) return false;
+    relative[0] = 0;
+    return appendEntryName(relative, name, capacity);
+}
+
+void visitListedName(void* context, const IndexedFile& file) {
+    ListedNames* names = static_cast<ListedNames*>(context);
+    static WidePath relative;
+    if (!names->sound || names->inUse) return;
+    if (!composeListedName(file, relative, kWidePathCapacity)) {
+        names->sound = false;
+        return;
+    }
+    ListedFile listed = {relative, file.size, file.hasIdentity, file.device, file.inode, file.changeTimeNs};
+    if (names->remove) {
+        platformRemoveListedFile(listed);
+    } else if (platformListedFileInUse(listed)) {
+        names->inUse = true;
+    }
+}
+
+// A tree whose processes cannot all be asked about was started recently.
+bool mayBeInUseUnasked(const PathChar* tree) {
+    if (platformAllProcessesReadable()) return false;
+    static WidePath treeInUse;
+    composeStatePath(treeInUse, tree, kInUseName);
+    int64_t seconds = 0;
+    return !platformSecondsSinceModified(treeInUse, &seconds) || seconds < kUnaskedMarginSeconds;
+}
+
+// With the tree's in-use lock held exclusively: its listed files that are
+// still as the launcher wrote them, the folders left empty, then the state's
+// files. A tree without a sound index, or one a process uses, is left as it
+// is. True when the state's files went.
+bool removeListedTree(const PathChar* tree) {
+    static WidePath indexPath;
+    composeStatePath(indexPath, tree, kIndexName);
+    if (mayBeInUseUnasked(tree) || !platformOpenOldTree(tree)) {
+        platformCloseOldTree();
+        return false;
+    }
+    ListedNames names = {true, false, false};
+    bool listed = visitIndexedFiles(indexPath, visitListedName, &names);
+    if (listed && names.sound && !names.inUse) {
+        names.remove = true;
+        listed = visitIndexedFiles(indexPath, visitListedName, &names);
+    }
+    bool removed = listed && names.sound && names.remove;
+    if (removed) {
+        platformRemoveListedFolders();
+        static WidePath statePath;
+        for (const PathChar* name : kStateNames) {
+            composeStatePath(statePath, tree, name);
+            platformRemoveFile(statePath);
+        }
+    }
+    platformCloseOldTree();
+    return removed;
+}
 
 void removeIfOldTree(void* context, const PathChar* name) {
     OldTreeSearch* search = static_cast<OldTreeSearch*>(context);
@@ -157,20 +347,30 @@ void removeIfOldTree(void* context, const PathChar* name) {
     if (textLength(tree) + 1 + textLength(name) + kStateRoom + 1 > kWidePathCapacity) return;
     appendPathComponent(tree, name, kWidePathCapacity);
     if (platformCheckPrivateDirectory(tree, false) != kTargetPrivate || !namesThisProduct(tree)) return;
+    if (judgeOrigin(tree) == kOriginOthers) return;
     composeStatePath(treeInUse, tree, kInUseName);
+    // Held exclusively, it keeps every start of that tree out while it goes,
+    // and a second remover away.
     FileHandle lock = platformOpenLock(treeInUse, kLockExclusive, false);
     if (lock < 0) return;  // in use, or not ours to lock
-    // The state goes last, so a tree that cannot be removed whole is still
-    // known as this product's and left for a later start.
-    bool removed = platformLockIsCurrent(lock, treeInUse) && platformRemoveTree(tree, kStateFolderName);
+    bool removed = platformLockIsCurrent(lock, treeInUse) && removeListedTree(tree);
     platformReleaseLock(lock);
-    if (removed) return;
+    if (!removed) return;
     // Where a file held open is deleted only once it is closed (Windows), the
-    // lock file kept its folder: what is empty now goes, and nothing else,
-    // so a start that has since come back to this tree keeps what it made.
+    // lock file kept its folder until now. What is empty goes, and nothing
+    // else, so a start that has since come back to this tree keeps what it made.
     static WidePath stateFolder;
     composeStatePath(stateFolder, tree, nullptr);
     if (platformRemoveEmptyFolder(stateFolder)) platformRemoveEmptyFolder(tree);
+}
+
+void removeOldTreesNow(void* context) {
+    platformListFolders(static_cast<OldTreeSearch*>(context)->parent, removeIfOldTree, context);
+}
+
+void noteOtherFolder(void* context, const PathChar* name) {
+    OldTreeSearch* search = static_cast<OldTreeSearch*>(context);
+    if (!textEqual(name, search->ownName)) search->othersSeen = true;
 }
 
 }  // namespace
@@ -188,22 +388,37 @@ void openTargetTree() {
     // Already open in this process (one that unpacks block after block).
     if (unpackingLock >= 0) return;
     composeStatePaths();
+    int unmade = 0;
+    const PathChar* failed = lockPath;
     for (int round = 0; round < kLockRounds; ++round) {
         TargetCheck check = platformCheckPrivateDirectory(targetDirectory, true);
-        if (check != kTargetPrivate) refuseTarget(check);
+        if (check == kTargetShared) refuseTarget(check);
         platformFailureCause[0] = 0;
-        if (!platformEnsureStateFolder(stateFolderPath)) refuseState(stateFolderPath);
+        if (check == kTargetMissing || !platformEnsureStateFolder(stateFolderPath)) {
+            // An old tree's last folders can go between the walk and the
+            // state folder: a few more walks tell that from a target that
+            // cannot be made at all.
+            if (++unmade < kMakeRounds) continue;
+            if (check == kTargetMissing) refuseTarget(check);
+            refuseState(stateFolderPath);
+        }
         inUseLock = platformOpenLock(inUsePath, kLockShared, true);
         // Not tried once the first failed, so that the cause is the first one's.
         unpackingLock = inUseLock >= 0 ? platformOpenLock(lockPath, kLockExclusive, true) : kInvalidFile;
-        if (locksAreUsable()) return;
-        bool lost = unpackingLock >= 0 && inUseLock >= 0;
-        const PathChar* failed = inUseLock < 0 ? inUsePath : lockPath;
+        if (locksAreUsable()) {
+            platformMarkStarted(inUseLock);
+            return;
+        }
+        // A lock file that went with its state folder while this start
+        // waited, or one that another start made anew meanwhile (an old tree
+        // removed and begun again): the tree is walked and made again. A
+        // state where no lock can be had at all, round after round, is
+        // refused below, naming the lock that failed.
+        failed = inUseLock < 0 ? inUsePath : lockPath;
         releaseLocks();
-        if (!lost) refuseState(failed);
     }
     // No entry is checked, written or run without the unpacking lock.
-    refuseState(lockPath);
+    refuseState(failed);
 }
 
 bool targetTreeIsLocked() { return unpackingLock >= 0; }
@@ -211,6 +426,7 @@ bool targetTreeIsLocked() { return unpackingLock >= 0; }
 void finishUnpacking() {
     if (unpackingLock < 0) return;
     recordProduct();
+    recordOrigin();
     platformReleaseLock(unpackingLock);
     unpackingLock = kInvalidFile;
 }
@@ -231,7 +447,10 @@ void removeOldTrees() {
     // The parent keeps its separator when it is a root ("/", "C:\").
     bool root = separator == 0 || (kPlatformIsWindows && separator == 2 && search.parent[1] == ':');
     search.parent[root ? separator + 1 : separator] = 0;
-    platformListFolders(search.parent, removeIfOldTree, &search);
+    // Only a parent that holds other folders is worth a helper.
+    search.othersSeen = false;
+    platformListFolders(search.parent, noteOtherFolder, &search);
+    if (search.othersSeen) platformRunAfterProgramStarts(removeOldTreesNow, &search);
 }
 
 void closeTargetTree() { releaseLocks(); }

@@ -2,9 +2,11 @@
 //
 // The state lives in one folder of the target, kStateFolderName, which no
 // payload name may have (its prefix is reserved): the unpacking lock, the
-// in-use lock, the index of the verified tree and the product the tree
-// belongs to. Its paths are made from the target's components, so a target
-// that ends in a separator (a drive root, "/") keeps its state in place too.
+// in-use lock (whose modification time is the tree's last start), the index
+// of the verified tree, the product the tree belongs to and its origin (the
+// machine and the launcher file that made it). Its paths are made from the
+// target's components, so a target that ends in a separator (a drive root,
+// "/") keeps its state in place too.
 #pragma once
 
 #include "core/run_state.h"
@@ -37,13 +39,17 @@ void openTargetTree();
 // True when the state folder is there and its locks are held.
 bool targetTreeIsLocked();
 
-// Once every entry is in place: marks the tree as the product's and lets the
-// next start unpack.
+// Once every entry is in place: marks the tree as the product's and this
+// launcher's, and lets the next start unpack.
 void finishUnpacking();
 
-// Removes the other trees of the same product beside the target whose
-// in-use lock can be had at once: only folders whose state names this
-// product, never one in use, never through a link.
+// Has the other trees of the same product beside the target removed once
+// the program has started (platformRunAfterProgramStarts): only those whose
+// record names this launcher file, or on this machine one that is gone (a
+// tree without a record counts as such), whose in-use lock can be had at once
+// and none of whose files a process uses; and of each only the files its
+// index lists, still as the launcher wrote them, the folders they leave
+// empty and the state. Nothing is waited for.
 void removeOldTrees();
 
 // The program goes on holding the in-use lock for its whole life.

@@ -187,9 +187,9 @@ void copyIndexPiece(void* context, const uint8_t* data, size_t size) {
     reader->length += size;
 }
 
-bool readIndexFile() {
+bool readIndexFile(const PathChar* path) {
     IndexReader reader = {0, false};
-    if (!platformScanFile(stateIndexPath, checkers[0].scratch, kCheckScratchSize, copyIndexPiece, &reader)) {
+    if (!platformScanFile(path, checkers[0].scratch, kCheckScratchSize, copyIndexPiece, &reader)) {
         return false;
     }
     indexLength = reader.length;
@@ -197,12 +197,13 @@ bool readIndexFile() {
 }
 
 // Takes the index apart into recordOffsets; false unless every field holds.
-bool parseIndex(uint32_t* childRecord) {
+// With anyBlock the index may be of another block (an old tree's).
+bool parseIndex(uint32_t* childRecord, bool anyBlock = false) {
     if (indexLength < kIndexHeaderSize + kIndexTrailerSize) return false;
     size_t body = indexLength - kIndexTrailerSize;
     if (storedChecksumFromCrc(updateCrc32(0, indexBytes, body)) != readLittleEndian32(indexBytes + body)) return false;
     if (memcmp(indexBytes, kIndexMagic, 4) != 0 || readLittleEndian32(indexBytes + 4) != kIndexVersion) return false;
-    if (memcmp(indexBytes + 8, talvirBuildBlockIdentity, kBlockIdentitySize) != 0) return false;
+    if (!anyBlock && memcmp(indexBytes + 8, talvirBuildBlockIdentity, kBlockIdentitySize) != 0) return false;
     uint32_t count = readLittleEndian32(indexBytes + 8 + kBlockIdentitySize);
     *childRecord = readLittleEndian32(indexBytes + 12 + kBlockIdentitySize);
     if (count == 0 || count > kIndexRecordCapacity || *childRecord >= count) return false;
@@ -302,7 +303,7 @@ bool recordedFilesMatch() {
 }  // namespace
 
 bool findUnpackedTreeInPlace() {
-    if (!hasIdentity() || !haveStorage() || !readIndexFile()) return false;
+    if (!hasIdentity() || !haveStorage() || !readIndexFile(stateIndexPath)) return false;
     uint32_t childRecord = 0;
     if (!parseIndex(&childRecord)) return false;
     childRecordNumber = childRecord;
@@ -311,6 +312,24 @@ bool findUnpackedTreeInPlace() {
     if (!composeRecordPath(childRecord, childPath)) return false;
     childExecutablePath[0] = 0;
     appendWideString(childExecutablePath, childPath, kWidePathCapacity);
+    return true;
+}
+
+bool visitIndexedFiles(const PathChar* indexPath, IndexedFileVisitor visit, void* context) {
+    uint32_t childRecord = 0;
+    if (!haveStorage() || !readIndexFile(indexPath) || !parseIndex(&childRecord, true)) return false;
+    for (uint32_t record = 0; record < recordCount; ++record) {
+        IndexedFile file = {};
+        // The records hold the name as stored: little-endian units, unaligned.
+        uint16_t name[kEntryNameCapacity];
+        uint16_t units = recordNameUnits(record);
+        for (uint16_t i = 0; i < units; ++i) name[i] = readLittleEndian16(recordName(record) + 2 * i);
+        file.name = name;
+        file.nameUnits = units;
+        file.size = recordSize(record);
+        file.hasIdentity = false;  // this format records no device, inode or change time
+        visit(context, file);
+    }
     return true;
 }
 

@@ -9,7 +9,10 @@
 // index, one file that differs) takes the normal way, which records anew.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "platform/platform.h"
 
 // With the target directory locked: true when the recorded tree is in place,
 // childExecutablePath then set. Writes nothing either way.
@@ -24,3 +27,19 @@ void rememberUnpackedEntry(const uint16_t* name, uint64_t size, uint32_t storedC
 // payload too large to record, or a failure to write, writes no index and
 // reports nothing.
 void recordUnpackedTree();
+
+// What an index records of one file of its tree.
+struct IndexedFile {
+    const uint16_t* name;   // UTF-16, '\\' between components, not terminated
+    size_t nameUnits;
+    uint64_t size;
+    bool hasIdentity;       // device, inode and change time below are recorded
+    uint64_t device;
+    uint64_t inode;
+    int64_t changeTimeNs;
+};
+typedef void (*IndexedFileVisitor)(void* context, const IndexedFile& file);
+// Visits every file the index at indexPath lists (the final state of each
+// name), only once the whole index has been read and found sound. False, and
+// nothing visited, when it is missing, damaged or not the user's regular file.
+bool visitIndexedFiles(const PathChar* indexPath, IndexedFileVisitor visit, void* context);

@@ -239,6 +239,61 @@ bool platformRemoveTree(const PathChar* path, const PathChar* last);
 // Removes the folder at path when it is empty (and never a link); false otherwise.
 bool platformRemoveEmptyFolder(const PathChar* path);
 
+// ---- Old trees (platform/posix_prune.cpp, platform/windows_prune.cpp) ----------
+
+// The machine's identity as text: on Linux /etc/machine-id, else "host:" and
+// the host name; on Windows the MachineGuid value. Returns its length without
+// terminator, 0 when the system tells none.
+size_t platformMachineIdentity(PathChar* buffer, size_t capacity);
+
+// True unless it is sure that nothing (not even a link) stands at path.
+bool platformPathExists(const PathChar* path);
+
+// Renews the modification time of the lock file held as lock: the time of
+// the tree's last start, read back with platformSecondsSinceModified.
+void platformMarkStarted(FileHandle lock);
+bool platformSecondsSinceModified(const PathChar* path, int64_t* seconds);
+
+// True when every process of the user's could be asked which files it uses
+// (Linux /proc; always true where no such question is asked).
+bool platformAllProcessesReadable();
+
+// One old tree at a time is open for removal. Open: false when it is no
+// folder of the user's, or when a process of the user's works in it.
+bool platformOpenOldTree(const PathChar* tree);
+void platformCloseOldTree();
+
+// A file an old tree's index lists, by its path below the tree (separators
+// of the platform), with what the index recorded of it.
+struct ListedFile {
+    const PathChar* relative;
+    uint64_t size;
+    bool hasIdentity;
+    uint64_t device;
+    uint64_t inode;
+    int64_t changeTimeNs;
+};
+
+// True when a process of the user's uses the file, or a folder on its way
+// (Windows: when it cannot be opened for deletion; the open is then kept
+// until platformCloseOldTree, so nothing can take it meanwhile).
+bool platformListedFileInUse(const ListedFile& file);
+
+// Removes the file only while it is still the regular file the launcher
+// wrote there: reached folder by folder below the tree without following a
+// link or leaving its device, with the recorded identity (else its size) and
+// the user as owner. A read-only folder of the user's gets its write bit
+// back for it. Remembers the folders on its way.
+void platformRemoveListedFile(const ListedFile& file);
+
+// Removes the remembered folders that are empty now, deepest first.
+void platformRemoveListedFolders();
+
+// Runs run(context) once the program has started: POSIX in a detached
+// helper of lowest priority forked just before execve (none when the
+// launcher is process 1); Windows on a thread while the launcher waits.
+void platformRunAfterProgramStarts(void (*run)(void* context), void* context);
+
 // ---- Threads ----------------------------------------------------------------
 
 struct PlatformThread;

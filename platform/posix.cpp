@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/posix_accounts.h"
 #include "platform/posix_module.h"
+#include "platform/posix_prune.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -513,6 +514,12 @@ int openLockFile(const char* path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
         const char* reason = descriptor < 0 ? strerror(errno) : "it is not a file of the user's own";
+        // No folder to make it in (its tree went meanwhile): what another
+        // start may have made there since is its lock, never removed.
+        if (descriptor < 0 && errno == ENOENT) {
+            noteStateFailure(reason);
+            return -1;
+        }
         if (descriptor >= 0) {
             struct stat status;
             if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
@@ -677,8 +684,10 @@ PathChar** platformCommandLineArguments(int* count) {
 }
 
 bool platformBecomeProgram(const PathChar* application, PathChar* const* arguments, SystemErrorCode* error) {
+    int helper = posixStartPendingHelper();
     execve(application, arguments, environ);
     *error = errno;
+    posixCancelHelper(helper);
     return false;
 }
 

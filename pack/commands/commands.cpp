@@ -191,8 +191,8 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
                     "windows")->type_name("T");
     app->add_option("-s,--spec", settings.spec, "where the launcher unpacks; default "
                     "{CACHE_DIR}/{PRODUCT}/{VERSION}-{IDENTITY} ('\\' for windows)")->type_name("TEMPLATE");
-    app->add_option("-p,--product", settings.product, "product name (default: the main program's file name "
-                    "without its extension)")->type_name("NAME");
+    app->add_option("-p,--product", settings.product, "product name (default: the output's file name "
+                    "without .exe)")->type_name("NAME");
     app->add_option("-V,--app-version", settings.appVersion, "the {VERSION} text (default 1.0.1)")->type_name("V");
     app->add_option("--file-version", settings.fileVersion, "file version (default 1.0.1; windows: one to four "
                     "numbers)")->type_name("V");

@@ -6,6 +6,7 @@
 // to its place in the launcher's file.
 #include "pack/commands/launcher_build.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,10 +193,15 @@ FourPartVersion parseFileVersion(const std::string& text) {
     return version;
 }
 
-std::string productFromMain(const std::string& mainName) {
-    std::string base = mainName.substr(mainName.find_last_of("/\\") + 1);
-    size_t dot = base.find_last_of('.');
-    return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+std::string productFromOutput(const std::string& output) {
+    std::string base = output.substr(output.find_last_of("/\\") + 1);
+    // Only the Windows suffix goes: "tool-1.2" stays as it is.
+    if (base.size() > 4) {
+        std::string suffix = base.substr(base.size() - 4);
+        for (char& c : suffix) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (suffix == ".exe") base.resize(base.size() - 4);
+    }
+    return base;
 }
 
 namespace {
@@ -217,12 +223,12 @@ struct ResolvedTexts {
     bool prune;
 };
 
-ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& mainName) {
+ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& output) {
     ResolvedTexts texts;
     texts.spec = settings.spec.empty() ? defaultTemplate(settings.target) : settings.spec;
     utf8Checked(texts.spec, "--spec");
     checkTemplate(texts.spec, settings.target);
-    texts.product = settings.product.empty() ? productFromMain(mainName) : settings.product;
+    texts.product = settings.product.empty() ? productFromOutput(output) : settings.product;
     utf8Checked(texts.product, "--product");
     checkTemplateTexts(texts.spec, settings.target,
                        {{"PRODUCT", "--product", texts.product},
@@ -281,11 +287,10 @@ void checkBeforeWork(const LauncherSettings& settings, const std::string& output
     checkOutputPath(output, "--output");
     if (!settings.attachedData.empty()) refuseOutputOver(output, settings.attachedData, "--attached-data");
     if (!settings.icon.empty()) refuseOutputOver(output, settings.icon, "--icon");
+    resolveTexts(settings, output);
     utf8Checked(settings.appVersion, "--app-version");
     utf8Checked(settings.fileVersion, "--file-version");
     utf8Checked(settings.productVersion, "--product-version");
-    // The product's default needs the main program's name, which a ready block gives later.
-    if (!settings.spec.empty() || settings.attachedData.empty()) resolveTexts(settings, settings.pack.mainRelative);
     if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
     if (parseArgv0(settings.argv0) && isWindows(settings.target)) {
         throw UsageError("--argv0 program is for Linux targets: a Windows program finds its own file through the "
@@ -352,13 +357,11 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     if (!settings.attachedData.empty()) summary.inputs.push_back(settings.attachedData);
 
     PendingFile pending(summary.output, 0777);
-    // A ready block names the main program: read it (and check the block) first.
-    std::string mainName = settings.pack.mainRelative;
-    if (!settings.attachedData.empty()) {
-        std::string fromBlock = takeReadyBlock(settings, absolutePath(settings.attachedData), summary);
-        mainName = fromBlock.empty() ? settings.attachedData : fromBlock;
-    }
-    ResolvedTexts texts = resolveTexts(settings, mainName);
+    // A ready block is read (and checked) first.
+    std::string mainName = settings.attachedData.empty()
+                               ? settings.pack.mainRelative
+                               : takeReadyBlock(settings, absolutePath(settings.attachedData), summary);
+    ResolvedTexts texts = resolveTexts(settings, summary.output);
     std::unique_ptr<image::LauncherWriter> writer;
     if (windows) {
         writer = image::peLauncherWriter(stub, peSettings(settings, stage, summary.output, texts.product));

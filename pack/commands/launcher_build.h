@@ -21,7 +21,7 @@ struct LauncherSettings {
 
     std::string output;
     std::string spec;     // empty: the target's default template
-    std::string product;  // empty: the main program's file name without its extension
+    std::string product;  // empty: the output's file name without ".exe"
     std::optional<bool> prune;  // unset: defaultPrune of the template
     // Given to the program before the user's arguments; {TREE} in them is
     // the unpacked tree's folder.
@@ -56,8 +56,9 @@ struct LauncherSummary {
 // Builds the launcher.
 LauncherSummary buildLauncher(const LauncherSettings& settings);
 
-// "bin/app.exe" -> "app": the default product name.
-std::string productFromMain(const std::string& mainName);
+// "dist/app.exe" -> "app": the default product name, from the launcher's own
+// file name, so that two applications whose mains share a name stay apart.
+std::string productFromOutput(const std::string& output);
 
 // "1.0.1" -> {1, 0, 1, 0}; throws Error unless the text is one to four
 // numbers of at most 65535 separated by dots.

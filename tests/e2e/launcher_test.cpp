@@ -54,6 +54,11 @@ TEST(Launcher, FirstStartWritesTheTreeAndLaterStartsOnlyVerify) {
     auto after = e2e::statsBelow(world.targetDir());
     ASSERT_EQ(before.size(), after.size());
     for (const auto& [path, status] : before) {
+        // The time of the tree's last start is renewed on the in-use lock, and nothing else.
+        if (path == ".talvir-state/in-use") {
+            EXPECT_EQ(status.st_ino, after.at(path).st_ino);
+            continue;
+        }
         EXPECT_TRUE(sameFile(status, after.at(path))) << path << " was touched by a start that only verifies";
     }
 

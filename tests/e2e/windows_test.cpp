@@ -189,6 +189,8 @@ TEST_F(WindowsLauncher, UnpacksIntoLocalApplicationDataAndThenOnlyVerifies) {
     ASSERT_EQ(before.size(), after.size());
     for (const auto& [path, status] : before) {
         EXPECT_EQ(status.st_ino, after.at(path).st_ino) << path;
+        // The time of the tree's last start is renewed on the in-use lock, and nothing else.
+        if (path == ".talvir-state/in-use") continue;
         EXPECT_EQ(status.st_mtim.tv_nsec, after.at(path).st_mtim.tv_nsec) << path;
     }
 }
@@ -600,43 +602,87 @@ TEST_F(WindowsLauncher, AConsoleLauncherRunsItsChildAsTheGuiLauncherDoes) {
 // Old trees on Windows: removed once nothing uses them, never through a
 // reparse point inside them (a Unix link, which Wine shows as one), and left
 // for a later start while another process holds one of their files.
+// Old trees under Wine: a newer build put over the launcher file removes the
+// tree of the one before, on a thread while its child runs, and only what
+// that tree's launcher wrote; a file of the tree held open, with delete
+// sharing or without, leaves the whole tree as it is.
 TEST_F(WindowsLauncher, OldTreesGoAwayButNeverThroughALinkNorWhileAFileIsHeld) {
     const std::string base = "TalvirTests\\" + name_;
     const std::string baseUnix = kWinePrefix + "/drive_c/users/" + wineUser() + "/AppData/Local/TalvirTests/" + name_;
+    const std::string launcher = scratch_.file("launcher.exe");
+    auto install = [&](const std::string& number) {
+        std::string built = build("sleeper", {{"data.txt", "version " + number}}, "v" + number,
+                                  {"--spec", "{CACHE_DIR}\\" + base + "\\{VERSION}", "--app-version", number,
+                                   "--product", "Trees", "--prune"});
+        ASSERT_EQ(rename(built.c_str(), launcher.c_str()), 0);
+    };
+    // The child runs long enough for the removal beside it.
+    auto start = [&] { return run(launcher, {"1500", "--exit", "0"}); };
+    install("1");
+    ASSERT_TRUE(start().exitedWith(0));
+    scratch_.write("precious/keep.txt", "keep\n");
+    ASSERT_EQ(symlink(scratch_.file("precious").c_str(), (baseUnix + "/1/link").c_str()), 0);
+    talvir_test::writeFile(baseUnix + "/1/notes.txt", "the user's\n");
+    install("2");
+    ASSERT_TRUE(start().exitedWith(0));
+    EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n") << "the link was entered";
+    EXPECT_NE(access((baseUnix + "/1/data.txt").c_str(), F_OK), 0) << "the launcher's file stayed";
+    EXPECT_NE(access((baseUnix + "/1/app.exe").c_str(), F_OK), 0) << "the launcher's file stayed";
+    EXPECT_EQ(talvir_test::readFile(baseUnix + "/1/notes.txt"), "the user's\n");
+
+    // Another process holds a file of the old tree: nothing of it goes.
+    const std::string ready = scratch_.file("holding");
+    int number = 2;
+    for (const char* sharing : {"", "delete"}) {
+        SCOPED_TRACE(std::string("held with sharing: ") + sharing);
+        const std::string old = std::to_string(number);
+        const std::string held = "C:\\users\\" + wineUser() + "\\AppData\\Local\\" + base + "\\" + old + "\\data.txt";
+        unlink(ready.c_str());
+        std::vector<std::string> arguments = {held, "4000", windowsPath(scratch_.path()) + "\\holding"};
+        if (*sharing != 0) arguments.push_back(sharing);
+        talvir_test::RunningProcess holder(wineOptions(kWindowsBin + "/holder.exe", arguments));
+        ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 20000));
+        install(std::to_string(++number));
+        ProcessResult next = start();
+        ASSERT_TRUE(next.exitedWith(0)) << next.describe();
+        EXPECT_EQ(talvir_test::readFile(baseUnix + "/" + old + "/app.exe").empty(), false) << "a held tree lost files";
+        EXPECT_EQ(access((baseUnix + "/" + old + "/.talvir-state/index").c_str(), F_OK), 0) << "a held tree lost files";
+        holder.wait();
+    }
+    install(std::to_string(++number));
+    ProcessResult later = start();
+    ASSERT_TRUE(later.exitedWith(0)) << later.describe();
+    for (int old = 2; old < number; ++old) {
+        EXPECT_NE(access((baseUnix + "/" + std::to_string(old)).c_str(), F_OK), 0) << old << " stayed";
+    }
+    EXPECT_EQ(talvir_test::readFile(baseUnix + "/" + std::to_string(number) + "/data.txt"),
+              "version " + std::to_string(number));
+}
+
+// Whose tree it is, under Wine: another launcher file's tree stays while
+// that file exists and goes once it is deleted; a tree recorded on another
+// machine stays.
+TEST_F(WindowsLauncher, OldTreesOfAnotherLauncherGoOnlyOnceItIsGone) {
+    const std::string base = "TalvirTests\\" + name_;
+    const std::string baseUnix = kWinePrefix + "/drive_c/users/" + wineUser() + "/AppData/Local/TalvirTests/" + name_;
     auto version = [&](const std::string& number) {
-        return build("exitcode", {{"data.txt", "version " + number}}, "v" + number,
+        return build("sleeper", {{"data.txt", "version " + number}}, "v" + number,
                      {"--spec", "{CACHE_DIR}\\" + base + "\\{VERSION}", "--app-version", number, "--product",
                       "Trees", "--prune"});
     };
-    std::string one = version("1");
-    std::string two = version("2");
-    std::string three = version("3");
-    ASSERT_TRUE(run(one, {"0"}).exitedWith(0));
-    scratch_.write("precious/keep.txt", "keep\n");
-    ASSERT_EQ(symlink(scratch_.file("precious").c_str(), (baseUnix + "/1/link").c_str()), 0);
-    // Version 2 removes version 1's tree. The link in it is never entered;
-    // Wine cannot remove a Unix link to a folder at all (Windows removes a
-    // junction), so that tree stays, emptied but for the link and its state.
-    ASSERT_TRUE(run(two, {"0"}).exitedWith(0));
-    EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n") << "the link was entered";
-    EXPECT_NE(access((baseUnix + "/1/data.txt").c_str(), F_OK), 0);
-    // Another process holds a file of version 2's tree: it is left for later.
-    const std::string ready = scratch_.file("holding");
-    {
-        const std::string held = "C:\\users\\" + wineUser() + "\\AppData\\Local\\" + base + "\\2\\data.txt";
-        talvir_test::RunningProcess holder(
-            wineOptions(kWindowsBin + "/holder.exe", {held, "3000", windowsPath(scratch_.path()) + "\\holding"}));
-        ASSERT_TRUE(waitFor([&] { return access(ready.c_str(), F_OK) == 0; }, 20000));
-        ProcessResult third = run(three, {"0"});
-        ASSERT_TRUE(third.exitedWith(0)) << third.describe();
-        EXPECT_EQ(access((baseUnix + "/2/.talvir-state").c_str(), F_OK), 0) << "a tree held open is left for later";
-        holder.wait();
-    }
-    ProcessResult later = run(three, {"0"});
-    ASSERT_TRUE(later.exitedWith(0)) << later.describe();
-    EXPECT_NE(access((baseUnix + "/2").c_str(), F_OK), 0) << "removed once nothing holds it";
-    EXPECT_EQ(talvir_test::readFile(baseUnix + "/3/data.txt"), "version 3");
-    EXPECT_EQ(talvir_test::readFile(scratch_.file("precious/keep.txt")), "keep\n");
+    std::string one = version("1"), two = version("2"), three = version("3");
+    ASSERT_TRUE(run(one, {"0", "--exit", "0"}).exitedWith(0));
+    ASSERT_TRUE(run(two, {"0", "--exit", "0"}).exitedWith(0));
+    // Recorded on another machine: the machine, a line break, the launcher's path, in UTF-16.
+    std::string other;
+    for (char c : std::string("another machine\nC:\\gone\\launcher.exe")) other += std::string{c, '\0'};
+    talvir_test::writeFile(baseUnix + "/2/.talvir-state/origin", other);
+    ASSERT_TRUE(run(three, {"1500", "--exit", "0"}).exitedWith(0));
+    EXPECT_EQ(access((baseUnix + "/1/data.txt").c_str(), F_OK), 0) << "the tree of a launcher that exists went";
+    ASSERT_EQ(unlink(one.c_str()), 0);
+    ASSERT_TRUE(run(three, {"1500", "--exit", "0"}).exitedWith(0));
+    EXPECT_NE(access((baseUnix + "/1").c_str(), F_OK), 0) << "the tree of a deleted launcher stayed";
+    EXPECT_EQ(access((baseUnix + "/2/data.txt").c_str(), F_OK), 0) << "another machine's tree went";
 }
 
 // A reserved name as the only or the first entry: nothing at all is written for it.

@@ -226,6 +226,34 @@ TEST_F(LinuxLauncher, LeadingArgumentsFillTheirFieldInOrder) {
     }
 }
 
+// The default product is the launcher's own file name (".exe" dropped), never
+// the main's: two applications whose mains are both "bin/tool" get trees apart.
+TEST_F(LinuxLauncher, TheDefaultProductIsTheOutputsName) {
+    struct Case {
+        std::string output;
+        std::vector<std::string> options;
+        std::string product;
+    };
+    for (const Case& c : {Case{"dist/mytool", {}, "mytool"}, Case{"dist/other.EXE", {}, "other"},
+                          Case{"dist/tool-1.2", {}, "tool-1.2"}, Case{"dist/.exe", {}, ".exe"},
+                          Case{"dist/x", {"--product", "Named"}, "Named"}}) {
+        SCOPED_TRACE(c.output);
+        mkdir(dir.file("dist").c_str(), 0700);
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                              dir.file(c.output), "--spec", "{TEMP}/{PRODUCT}/{VERSION}"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ProcessResult build = runPack(arguments);
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        ProcessOptions options;
+        options.argv = {dir.file(c.output)};
+        options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+        mkdir(dir.file("tmp").c_str(), 0700);
+        ProcessResult launched = runProcess(options);
+        ASSERT_TRUE(launched.exitedWith(0)) << launched.describe();
+        EXPECT_EQ(access(dir.file("tmp/" + c.product + "/1.0.1/bin/tool").c_str(), F_OK), 0);
+    }
+}
+
 // No compiler, linker or resource compiler is needed: PATH reaches nothing
 // (as in every runPack), and every target's launcher comes out sound.
 TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {

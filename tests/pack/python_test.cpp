@@ -92,6 +92,11 @@ TEST(PythonTree, SecondAndThirdStartsWriteNothing) {
         std::map<std::string, FileState> now = snapshot(tree);
         for (const auto& [path, state] : now) {
             auto before = afterFirst.find(path);
+            // Each start renews the time of its last start there, and only that.
+            if (path == ".talvir-state/in-use" && before != afterFirst.end()) {
+                EXPECT_EQ(std::get<0>(before->second), std::get<0>(state)) << path << " was made anew";
+                continue;
+            }
             EXPECT_TRUE(before != afterFirst.end() && before->second == state) << path << " was written";
         }
         EXPECT_EQ(now.size(), afterFirst.size());
