@@ -34,6 +34,10 @@ extern const uint64_t talvirBuildFileSize;
 // 1: once its own tree is complete, a start removes the other trees of the
 // same product beside it that no running program uses.
 extern const uint8_t talvirBuildPrune;
+
+// 1: every start checks every file of its tree by its content, never
+// trusting a file because its metadata is what was recorded.
+extern const uint8_t talvirBuildCheckContent;
 }
 
 // The attached data block in read-only data (null when none is attached).

@@ -21,6 +21,7 @@
 #define TALVIR_DESCRIPTOR_FILE_SIZE_AT 48      // uint64: talvirBuildFileSize
 #define TALVIR_DESCRIPTOR_IDENTITY_AT 56       // 32 bytes: talvirBuildBlockIdentity
 #define TALVIR_DESCRIPTOR_PRUNE_AT 88          // uint8: talvirBuildPrune
+#define TALVIR_DESCRIPTOR_CHECK_CONTENT_AT 90  // uint8: talvirBuildCheckContent
 #define TALVIR_DESCRIPTOR_TEXTS_AT 96          // the texts, in this order:
 
 #define TALVIR_DESCRIPTOR_SPEC_UNITS 4096      // talvirBuildSpec

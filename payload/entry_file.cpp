@@ -79,8 +79,9 @@ void composeTemporaryPath() {
 }
 
 // The checksum of the file at path (kNoChecksum when there is none), and
-// whether its mode fits an entry that is or is not the first.
-uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) {
+// whether its mode fits an entry that is or is not the first; seen, when
+// given, gets the file's metadata around the reading.
+uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits, FileSeen* seen = nullptr) {
     if (checksumScratch == nullptr) {
         checksumScratch = static_cast<uint8_t*>(malloc(kChecksumScratchSize));
         checksumScratchSize = kChecksumScratchSize;
@@ -91,7 +92,15 @@ uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) 
     }
     FileScan scan = {};
     bool runnable = false;
-    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
+    if (seen != nullptr) {
+        FileMetadata before;
+        seen->momentNs = platformFileClockNow();
+        if (!platformScanFileWithMetadata(path, checksumScratch, checksumScratchSize, updateChecksum, &scan,
+                                          &runnable, &before, &seen->metadata)) {
+            return kNoChecksum;
+        }
+        seen->consistent = sameFileMetadata(before, seen->metadata);
+    } else if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
         return kNoChecksum;
     }
     *modeFits = platformModeFits(firstEntry, scan.leadingBytes, scan.leadingSize, runnable);
@@ -110,13 +119,22 @@ uint32_t getFileChecksum(const PathChar* path) {
 // lost its execute bit). An empty entry is in place as an empty file: it has
 // no checksum to compare, and writing it again at every start would change a
 // tree that is already right.
-bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                    FileSeen* seen) {
+    if (size == 0 && seen != nullptr) {
+        FolderCursor cursor = {};
+        seen->momentNs = platformFileClockNow();
+        seen->consistent = true;
+        bool empty = platformReadFileMetadataAt(&cursor, path, &seen->metadata) && seen->metadata.size == 0;
+        platformCloseFolderCursor(&cursor);
+        if (empty || !kPlatformIsWindows) return empty;
+    }
     if (size == 0) {
         uint64_t existingSize = 0;
         return platformGetFileSize(path, &existingSize) && existingSize == 0;
     }
     bool modeFits = false;
-    uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits);
+    uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits, seen);
     return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
 }
 

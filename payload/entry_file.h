@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "payload/format.h"
+#include "payload/index.h"
 #include "platform/platform.h"
 
 extern WidePath targetPath;
@@ -21,7 +22,9 @@ uint32_t getFileChecksum(const PathChar* path);
 
 // The skip rule: a file with the stored checksum is in place, and so is an
 // empty file for an empty entry. A file that is absent or unreadable never is.
-bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
+// seen, when given, gets what the check saw of a file found in place.
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                    FileSeen* seen = nullptr);
 
 // ---- The entry's path: its name as text, the folders above it (entry_path.cpp) ---
 

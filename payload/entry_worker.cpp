@@ -44,6 +44,7 @@ struct PendingEntry {
     uint64_t size;
     uint64_t dataStart;  // stream position of its first data byte
     uint32_t storedChecksum;
+    uint32_t record;  // in the index being recorded
     bool firstEntry;
     bool inPlace;  // set by the worker: the rest of the data is dropped as it is decoded
 };
@@ -215,7 +216,9 @@ bool writePendingEntry(const PendingEntry& entry) {
 bool settlePendingEntry(PendingEntry& entry) {
     targetPath[0] = 0;
     appendWideString(targetPath, entry.path, kWidePathCapacity);
-    if (isEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry)) {
+    FileSeen seen;
+    if (isEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry, &seen)) {
+        noteEntryVerified(entry.record, seen);
         Lock lock(workerSync->lock);
         entry.inPlace = true;
         state.dataReleased = smaller(state.dataDecoded, entry.dataStart + entry.size);
@@ -275,7 +278,8 @@ void decodeIntoPending(uint64_t chunk) {
     platformAbort();
 }
 
-PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                                uint32_t record) {
     bool stopped;
     {
         Lock lock(workerSync->lock);
@@ -294,6 +298,7 @@ PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t st
     entry.size = size;
     entry.dataStart = state.dataDecoded;
     entry.storedChecksum = storedChecksum;
+    entry.record = record;
     entry.firstEntry = firstEntry;
     entry.inPlace = false;
     Lock lock(workerSync->lock);
@@ -339,10 +344,11 @@ void startEntryWorker() {
 
 bool entryWorkerRunning() { return workerInUse; }
 
-void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                       uint32_t record) {
     // Only the main thread changes queuedEntries and dataDecoded, so it reads
     // them without the lock.
-    PendingEntry& entry = queuePendingEntry(path, size, storedChecksum, firstEntry);
+    PendingEntry& entry = queuePendingEntry(path, size, storedChecksum, firstEntry, record);
     uint64_t remaining = size;
     while (remaining != 0) {
         uint64_t chunk = smaller(remaining, kEntryChunkSize);

@@ -85,15 +85,17 @@ void extractEntry() {
     uint64_t size = readLittleEndian64(field);
     readPayloadBytes(field, kEntryChecksumFieldBytes);
     uint32_t storedChecksum = readLittleEndian32(field);
-    rememberUnpackedEntry(entryName, size, storedChecksum);
+    uint32_t record = rememberUnpackedEntry(entryName, size, storedChecksum);
 
     if (entryWorkerRunning()) {
-        handEntryToWorker(composedPath, size, storedChecksum, firstEntry);
+        handEntryToWorker(composedPath, size, storedChecksum, firstEntry, record);
         return;
     }
     targetPath[0] = 0;
     appendWideString(targetPath, composedPath, kWidePathCapacity);
-    bool writing = !isEntryInPlace(targetPath, size, storedChecksum, firstEntry);
+    FileSeen seen;
+    bool writing = !isEntryInPlace(targetPath, size, storedChecksum, firstEntry, &seen);
+    if (!writing) noteEntryVerified(record, seen);
     if (writing && !beginEntryFile(firstEntry, storedChecksum)) reportEntryFailure();
     moveEntryData(size, writing);
     if (writing && !endEntryFile()) reportEntryFailure();

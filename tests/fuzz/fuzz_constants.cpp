@@ -13,6 +13,7 @@ const uint64_t attachedDataLength = sizeof attachedData;
 const uint8_t talvirBuildBlockIdentity[32] = {};
 const uint64_t talvirBuildFileSize = 0;
 const uint8_t talvirBuildPrune = 0;
+const uint8_t talvirBuildCheckContent = 0;
 }
 
 const uint8_t* attachedDataPlace() { return attachedData; }

@@ -91,6 +91,9 @@ TEST(PythonTree, SecondAndThirdStartsWriteNothing) {
         ASSERT_TRUE(again.exitedWith(0)) << again.describe();
         std::map<std::string, FileState> now = snapshot(tree);
         for (const auto& [path, state] : now) {
+            // The index is renewed as the files' records become trustworthy;
+            // nothing of the tree itself is written.
+            if (path == ".talvir-state" || path == ".talvir-state/index") continue;
             auto before = afterFirst.find(path);
             EXPECT_TRUE(before != afterFirst.end() && before->second == state) << path << " was written";
         }

@@ -17,4 +17,5 @@ const PathChar talvirBuildProductVersion[] = PATH_TEXT("1.0.1-unit");
 // Unknown size: the check of the launcher's own file is left out. No pruning.
 const uint64_t talvirBuildFileSize = 0;
 const uint8_t talvirBuildPrune = 0;
+const uint8_t talvirBuildCheckContent = 0;
 }
