@@ -163,6 +163,8 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
                   "own (default when the template's last folder holds {VERSION}, {IDENTITY}, {PID}, {RANDOM}, "
                   "{TIME} or {TIME_US})");
     app->add_flag("--no-prune", arguments.noPrune, "never remove other trees");
+    app->add_flag("--check-content", settings.checkContent, "every start reads every file of the tree and checks "
+                  "its CRC-32, instead of trusting a file whose metadata is unchanged since it was verified");
     app->add_option("--icon", settings.icon, "windows: the icon instead of the default one")->type_name("FILE");
     app->add_option("--subsystem", settings.subsystem, "windows: console or windows (GUI); default: the main "
                     "program's own")->type_name("S");

@@ -327,6 +327,7 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     values.fileVersion = settings.fileVersion;
     values.productVersion = settings.productVersion;
     values.prune = texts.prune;
+    values.checkContent = settings.checkContent;
     image::checkDescriptorTexts(values);  // before the work, not after it
     summary.blockSize = writeBlockInPlace(settings, pending, summary, capacity, *writer, values.identity);
     summary.launcherSize = writer->finish(values, summary.blockSize, pending.fd());

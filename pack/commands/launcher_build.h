@@ -23,6 +23,7 @@ struct LauncherSettings {
     std::string spec;     // empty: the target's default template
     std::string product;  // empty: the main program's file name without its extension
     std::optional<bool> prune;  // unset: defaultPrune of the template
+    bool checkContent = false;  // no file is ever trusted by its metadata
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";

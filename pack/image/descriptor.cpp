@@ -63,6 +63,7 @@ void fillDescriptor(uint8_t* at, uint64_t available, unsigned unitSize, const De
     putLittleEndian(at + TALVIR_DESCRIPTOR_FILE_SIZE_AT, fileSize, 8);
     memcpy(at + TALVIR_DESCRIPTOR_IDENTITY_AT, values.identity.data(), values.identity.size());
     at[TALVIR_DESCRIPTOR_PRUNE_AT] = values.prune ? 1 : 0;
+    at[TALVIR_DESCRIPTOR_CHECK_CONTENT_AT] = values.checkContent ? 1 : 0;
     uint8_t* text = at + TALVIR_DESCRIPTOR_TEXTS_AT;
     for (const TextField& field : kTextFields) {
         memset(text, 0, field.capacity * unitSize);

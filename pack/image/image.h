@@ -16,6 +16,7 @@ struct DescriptorValues {
     std::string spec, product, version, fileVersion, productVersion;  // UTF-8
     std::array<uint8_t, 32> identity{};
     bool prune = false;
+    bool checkContent = false;  // every start checks every file by its content
 };
 
 // Checks that every text fits its field; throws Error naming the option.
