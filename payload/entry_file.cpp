@@ -12,6 +12,7 @@
 #include "core/reports.h"
 #include "core/run_state.h"
 #include "payload/crc32.h"
+#include "payload/file_check.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 
@@ -93,14 +94,13 @@ uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits, 
     FileScan scan = {};
     bool runnable = false;
     if (seen != nullptr) {
-        FileMetadata before;
-        seen->momentNs = platformFileClockNow();
-        if (!platformScanFileWithMetadata(path, checksumScratch, checksumScratchSize, updateChecksum, &scan,
-                                          &runnable, &before, &seen->metadata)) {
-            return kNoChecksum;
-        }
-        seen->consistent = sameFileMetadata(before, seen->metadata);
-    } else if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
+        ContentCheck check;
+        if (!checkFileContent(path, checksumScratch, checksumScratchSize, &check)) return kNoChecksum;
+        *seen = check.seen;
+        *modeFits = platformModeFits(firstEntry, check.leadingBytes, check.leadingSize, check.runnable);
+        return storedChecksumFromCrc(check.crc);
+    }
+    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
         return kNoChecksum;
     }
     *modeFits = platformModeFits(firstEntry, scan.leadingBytes, scan.leadingSize, runnable);

@@ -32,6 +32,7 @@
 #include "core/build_constants.h"
 #include "payload/crc32.h"
 #include "payload/entry_file.h"
+#include "payload/file_check.h"
 #include "payload/format.h"
 #include "platform/text.h"
 #include "spec/spec.h"
@@ -289,21 +290,6 @@ struct CheckerPool {
 };
 CheckerPool* pool;
 
-struct FileCheck {
-    uint32_t crc;
-    uint64_t size;
-    uint8_t leadingBytes[4];
-};
-
-void addToCheck(void* context, const uint8_t* data, size_t size) {
-    FileCheck* check = static_cast<FileCheck*>(context);
-    for (size_t i = 0; check->size + i < sizeof check->leadingBytes && i < size; ++i) {
-        check->leadingBytes[check->size + i] = data[i];
-    }
-    check->crc = updateCrc32(check->crc, data, size);
-    check->size += size;
-}
-
 // The skip rule of extraction, with the size compared as well (a file that
 // differs in size is never the entry's, whatever its checksum), and the mode
 // the file needs (the program, scripts and programs runnable). seen: what
@@ -316,18 +302,12 @@ bool contentHolds(const uint8_t* record, bool isChild, Checker& checker, FileSee
     }
     if (checker.scratch == nullptr) checker.scratch = static_cast<uint8_t*>(malloc(kCheckScratchSize));
     if (checker.scratch == nullptr) return false;
-    FileCheck check = {0, 0, {}};
-    bool runnable = false;
-    FileMetadata before;
-    if (!platformScanFileWithMetadata(checker.path, checker.scratch, kCheckScratchSize, addToCheck, &check, &runnable,
-                                      &before, &seen->metadata)) {
-        return false;
-    }
-    seen->consistent = sameFileMetadata(before, seen->metadata);
+    ContentCheck check;
+    if (!checkFileContent(checker.path, checker.scratch, kCheckScratchSize, &check)) return false;
+    *seen = check.seen;
     uint32_t stored = checksumAt(record);
-    size_t leading = check.size < sizeof check.leadingBytes ? (size_t)check.size : sizeof check.leadingBytes;
     return check.size == sizeAt(record) && stored != kNoChecksum && storedChecksumFromCrc(check.crc) == stored &&
-           platformModeFits(isChild, check.leadingBytes, leading, runnable);
+           platformModeFits(isChild, check.leadingBytes, check.leadingSize, check.runnable);
 }
 
 // A record whose metadata is the file's own stands; any other is checked by

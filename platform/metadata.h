@@ -59,3 +59,12 @@ inline bool sameFileMetadata(const FileMetadata& a, const FileMetadata& b) {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifyTimeNs == b.modifyTimeNs &&
            a.changeTimeNs == b.changeTimeNs && a.mode == b.mode && a.owner == b.owner && a.group == b.group;
 }
+
+// Whether platformOpenForChecking is offered (otherwise files are checked
+// through platformScanFileWithMetadata, in one piece).
+bool platformChecksByRanges();
+// The regular, non-empty file at path opened for reads by position (never
+// through a link at path), with its metadata and whether its owner may run
+// it; kInvalidFile otherwise. Closed with platformCloseReadFile.
+FileHandle platformOpenForChecking(const PathChar* path, FileMetadata* metadata, bool* runnable);
+bool platformMetadataOfOpenFile(FileHandle file, FileMetadata* metadata);

@@ -159,3 +159,25 @@ bool platformReadFileAt(FileHandle file, void* data, size_t size, uint64_t offse
 }
 
 void platformCloseReadFile(FileHandle file) { close((int)file); }
+
+bool platformChecksByRanges() { return true; }
+
+FileHandle platformOpenForChecking(const PathChar* path, FileMetadata* metadata, bool* runnable) {
+    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return kInvalidFile;
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+        close(descriptor);
+        return kInvalidFile;
+    }
+    fillMetadata(status, metadata);
+    *runnable = (status.st_mode & S_IXUSR) != 0;
+    return descriptor;
+}
+
+bool platformMetadataOfOpenFile(FileHandle file, FileMetadata* metadata) {
+    struct stat status;
+    if (fstat((int)file, &status) != 0) return false;
+    fillMetadata(status, metadata);
+    return true;
+}

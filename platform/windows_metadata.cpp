@@ -72,3 +72,11 @@ bool platformReadFileAt(FileHandle file, void* data, size_t size, uint64_t offse
 }
 
 void platformCloseReadFile(FileHandle file) { CloseHandle(handleOf(file)); }
+
+// Files in place are opened with the retries that files other processes
+// hold need (platformScanFile), so they are read in one piece here.
+bool platformChecksByRanges() { return false; }
+
+FileHandle platformOpenForChecking(const PathChar*, FileMetadata*, bool*) { return kInvalidFile; }
+
+bool platformMetadataOfOpenFile(FileHandle, FileMetadata*) { return false; }
