@@ -138,12 +138,24 @@ bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum
     return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
 }
 
+bool settleEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                        uint32_t record) {
+    ensureParentDirectories(path);
+    if (isInFolderMadeHere(path)) return false;
+    FileSeen seen;
+    if (!isEntryInPlace(path, size, storedChecksum, firstEntry, &seen)) return false;
+    noteEntryVerified(record, seen);
+    return true;
+}
+
 bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {
     ensureParentDirectories(targetPath);
     composeTemporaryPath();
     writtenCrc = 0;
     expectedChecksum = storedChecksum;
-    if (platformRemoveFile(temporaryPath)) openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
+    // A temporary stands in a new folder only while this start writes it.
+    bool clear = isInFolderMadeHere(targetPath) || platformRemoveFile(temporaryPath);
+    if (clear) openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
     if (openTargetFile != kInvalidFile) return true;
     entryFailure = kOpenFailure;
     return false;

@@ -31,6 +31,10 @@ bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum
 // Makes the directories above path exist, as far as it can; reports nothing.
 void ensureParentDirectories(const PathChar* path);
 
+// True when the folder that holds path was made by this start (and is known):
+// nothing can stand in it but what this start wrote.
+bool isInFolderMadeHere(const PathChar* path);
+
 // True when the directory is known to exist afterwards.
 bool createDirectoryOnce(const PathChar* path);
 
@@ -50,8 +54,14 @@ bool appendEntryName(char* destination, const uint16_t* name, size_t capacity);
 // reportEntryFailure, which prints its message and ends the process (exit 2).
 
 // Makes the parent directories and opens the file's temporary for writing
-// (a stale one there is removed first).
+// (a stale one there is removed first, unless the folder is new).
 bool beginEntryFile(bool firstEntry, uint32_t storedChecksum);
+
+// Whether the entry's file stands in place (isEntryInPlace, noted in the
+// index when it does). In a folder this start made there is nothing to look
+// at: no file can be there but one this start wrote, which is written anew.
+bool settleEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                        uint32_t record);
 bool writeEntryData(const uint8_t* data, size_t size);
 // Closes the temporary and moves it over targetPath, once its data has given
 // the stored checksum (otherwise the block is damaged and nothing is put in

@@ -75,6 +75,9 @@ static_assert((kKnownDirectorySlotCount & (kKnownDirectorySlotCount - 1)) == 0, 
 static_assert(kKnownDirectoryCapacity < 65536, "a slot holds a directory's number in 16 bits");
 uint16_t knownDirectorySlots[kKnownDirectorySlotCount];
 uint32_t knownDirectoryHashes[kKnownDirectoryCapacity];
+// 1: the folder was made by this start, so nothing is in it but what this
+// start put there.
+uint8_t knownDirectoryMade[kKnownDirectoryCapacity];
 
 // FNV-1a over the path's units: a folder's hash goes on into the hash of
 // every path below it, so a walk down a path hashes each unit once.
@@ -100,11 +103,12 @@ uint32_t knownDirectorySlot(const PathChar* path, uint32_t hash) {
 
 // Adds path to the known directories while there is room; past the cap a
 // folder is simply asked for again.
-void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash) {
+void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash, bool made) {
     if (knownDirectoryCount >= kKnownDirectoryCapacity || knownDirectorySlots[slot] != 0) return;
     PathChar* copy = duplicateText(path);
     if (copy == nullptr) return;
     knownDirectoryHashes[knownDirectoryCount] = hash;
+    knownDirectoryMade[knownDirectoryCount] = made ? 1 : 0;
     knownDirectories[knownDirectoryCount++] = copy;
     knownDirectorySlots[slot] = (uint16_t)knownDirectoryCount;
 }
@@ -114,7 +118,7 @@ void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash) {
 void seedKnownDirectories() {
     if (knownDirectoryCount != 0) return;
     uint32_t hash = hashPath(targetDirectory);
-    rememberDirectory(targetDirectory, knownDirectorySlot(targetDirectory, hash), hash);
+    rememberDirectory(targetDirectory, knownDirectorySlot(targetDirectory, hash), hash, false);
 }
 
 // Whether path is known to exist, a folder made or met in this run.
@@ -129,8 +133,9 @@ bool createHashedDirectoryOnce(const PathChar* path, uint32_t hash) {
     uint32_t slot = knownDirectorySlot(path, hash);
     if (knownDirectorySlots[slot] != 0) return true;
     if (kPlatformIsWindows && textLength(path) == 2 && path[1] == ':') return true;  // a bare drive
-    if (platformCreateDirectory(path) == kDirectoryFailed) return false;
-    rememberDirectory(path, slot, hash);
+    DirectoryResult result = platformCreateDirectory(path);
+    if (result == kDirectoryFailed) return false;
+    rememberDirectory(path, slot, hash, result == kDirectoryCreated);
     return true;
 }
 
@@ -145,6 +150,18 @@ void forgetKnownDirectories() {
     }
     knownDirectoryCount = 0;
     memset(knownDirectorySlots, 0, sizeof knownDirectorySlots);
+}
+
+bool isInFolderMadeHere(const PathChar* path) {
+    static WidePath directory;
+    directory[0] = 0;
+    appendWideString(directory, path, kWidePathCapacity);
+    long last = findLastSeparator(directory, 1, textLength(directory));
+    if (last < 0) return false;
+    directory[last] = 0;
+    seedKnownDirectories();
+    uint16_t taken = knownDirectorySlots[knownDirectorySlot(directory, hashPath(directory))];
+    return taken != 0 && knownDirectoryMade[taken - 1] != 0;
 }
 
 void ensureParentDirectories(const PathChar* path) {

@@ -216,9 +216,7 @@ bool writePendingEntry(const PendingEntry& entry) {
 bool settlePendingEntry(PendingEntry& entry) {
     targetPath[0] = 0;
     appendWideString(targetPath, entry.path, kWidePathCapacity);
-    FileSeen seen;
-    if (isEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry, &seen)) {
-        noteEntryVerified(entry.record, seen);
+    if (settleEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry, entry.record)) {
         Lock lock(workerSync->lock);
         entry.inPlace = true;
         state.dataReleased = smaller(state.dataDecoded, entry.dataStart + entry.size);

@@ -93,9 +93,7 @@ void extractEntry() {
     }
     targetPath[0] = 0;
     appendWideString(targetPath, composedPath, kWidePathCapacity);
-    FileSeen seen;
-    bool writing = !isEntryInPlace(targetPath, size, storedChecksum, firstEntry, &seen);
-    if (!writing) noteEntryVerified(record, seen);
+    bool writing = !settleEntryInPlace(targetPath, size, storedChecksum, firstEntry, record);
     if (writing && !beginEntryFile(firstEntry, storedChecksum)) reportEntryFailure();
     moveEntryData(size, writing);
     if (writing && !endEntryFile()) reportEntryFailure();

@@ -2,6 +2,7 @@
 #include "platform/metadata.h"
 
 #include <windows.h>
+#include <wchar.h>
 
 namespace {
 
@@ -25,7 +26,25 @@ int64_t platformFileClockNow() {
     return (platformSystemTime() - kEpochDifference) * 100;
 }
 
-bool platformReadFileMetadataAt(FolderCursor*, const PathChar*, FileMetadata*) { return false; }
+// What GetFileAttributesExW tells of the file at path (no file id: device and
+// inode stay 0), never through a link at path.
+bool platformReadFileMetadataAt(FolderCursor*, const PathChar* path, FileMetadata* metadata) {
+    wchar_t longPath[kWidePathCapacity + 8];
+    longPath[0] = 0;
+    if (path[0] != L'\\' && path[0] != 0 && path[1] == L':') wcscpy(longPath, L"\\\\?\\");
+    if (wcslen(path) + wcslen(longPath) + 1 > sizeof longPath / sizeof longPath[0]) return false;
+    wcscat(longPath, path);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(longPath, GetFileExInfoStandard, &data)) return false;
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) return false;
+    *metadata = FileMetadata{};
+    metadata->size = ((uint64_t)data.nFileSizeHigh << 32) | data.nFileSizeLow;
+    uint64_t written = ((uint64_t)data.ftLastWriteTime.dwHighDateTime << 32) | data.ftLastWriteTime.dwLowDateTime;
+    const int64_t kEpochDifference = 116444736000000000LL;
+    metadata->modifyTimeNs = ((int64_t)written - kEpochDifference) * 100;
+    metadata->mode = data.dwFileAttributes;
+    return true;
+}
 
 void platformCloseFolderCursor(FolderCursor* cursor) { cursor->isOpen = false; }
 

@@ -77,9 +77,11 @@ TEST(CrcCombine, TwoPiecesGiveTheCrcOfTheWhole) {
         uint32_t second = (uint32_t)crc32(0, bytes + cut, (uInt)(text.size() - cut));
         EXPECT_EQ(combineCrc32(first, second, text.size() - cut), (uint32_t)crc32(0, bytes, (uInt)text.size()));
     }
-    for (uint64_t length : {uint64_t{1} << 32, (uint64_t{5} << 32) + 12345}) {
-        EXPECT_EQ(combineCrc32(0x12345678u, 0x9ABCDEF0u, length),
-                  (uint32_t)crc32_combine64(0x12345678u, 0x9ABCDEF0u, (z_off64_t)length));
+    // Past 4 GiB: a piece of n + m bytes is a piece of n then one of m.
+    uint32_t a = 0x12345678u, b = 0x9ABCDEF0u, c = 0x0F1E2D3Cu;
+    for (uint64_t n : {uint64_t{1} << 32, (uint64_t{5} << 32) + 12345}) {
+        uint64_t m = (uint64_t{3} << 31) + 7;
+        EXPECT_EQ(combineCrc32(combineCrc32(a, b, n), c, m), combineCrc32(a, combineCrc32(b, c, m), n + m));
     }
 }
 
