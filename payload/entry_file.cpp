@@ -190,6 +190,76 @@ bool endEntryFile() {
     return false;
 }
 
+namespace {
+
+// The temporary of a writer in the folder of path: kTemporaryName, then "-"
+// and the writer's number (none for 0, the one-thread temporary).
+void composeWriterTemporary(const PathChar* path, unsigned writer, PathChar* temporary) {
+    temporary[0] = 0;
+    appendWideString(temporary, path, kWidePathCapacity);
+    long separator = findLastSeparator(temporary, 0, textLength(temporary));
+    temporary[separator + 1] = 0;
+    appendWideString(temporary, kTemporaryName, kWidePathCapacity);
+    if (writer == 0) return;
+    PathChar suffix[8] = {'-', 0};
+    size_t length = 1;
+    PathChar digits[6];
+    size_t count = 0;
+    for (unsigned n = writer; n != 0 && count < sizeof digits / sizeof digits[0]; n /= 10) digits[count++] = '0' + n % 10;
+    while (count != 0) suffix[length++] = digits[--count];
+    suffix[length] = 0;
+    appendWideString(temporary, suffix, kWidePathCapacity);
+}
+
+bool failWhole(WholeEntry& entry, EntryFailure failure, SystemErrorCode code) {
+    entry.failure = failure;
+    entry.failureCode = code;
+    return false;
+}
+
+}  // namespace
+
+bool writeWholeEntry(WholeEntry& entry) {
+    WidePath temporary;
+    composeWriterTemporary(entry.path, entry.writer, temporary);
+    entry.failure = kNoEntryFailure;
+    if (!entry.folderIsNew && !platformRemoveFile(temporary)) return failWhole(entry, kOpenFailure, 0);
+    FileHandle file = platformOpenForWriting(temporary, entry.firstEntry);
+    if (file == kInvalidFile) return failWhole(entry, kOpenFailure, 0);
+    SystemErrorCode error = 0;
+    bool written = entry.size == 0 || platformWriteFile(file, entry.data, entry.size, &error);
+    SystemErrorCode closeError = 0;
+    bool closed = platformCloseWrittenFile(file, &closeError);
+    if (!written || !closed) {
+        platformRemoveFile(temporary);
+        return failWhole(entry, kWriteFailure, written ? closeError : error);
+    }
+    if (storedChecksumFromCrc(updateCrc32(0, entry.data, entry.size)) != entry.storedChecksum) {
+        platformRemoveFile(temporary);
+        return failWhole(entry, kDamagedData, 0);
+    }
+    if (platformReplaceFile(temporary, entry.path, &error)) return true;
+    platformRemoveFile(temporary);
+    uint64_t size = 0;
+    return failWhole(entry, platformGetFileSize(entry.path, &size) ? kWriteFailure : kOpenFailure, error);
+}
+
+void reportWholeEntryFailure(const WholeEntry& entry) {
+    targetPath[0] = 0;
+    appendWideString(targetPath, entry.path, kWidePathCapacity);
+    entryFailure = static_cast<EntryFailure>(entry.failure);
+    entryFailureCode = entry.failureCode;
+    reportEntryFailure();
+}
+
+void removeStaleTemporaries(const PathChar* path, unsigned writers) {
+    WidePath temporary;
+    for (unsigned writer = 0; writer <= writers; ++writer) {
+        composeWriterTemporary(path, writer, temporary);
+        platformRemoveFile(temporary);
+    }
+}
+
 void abandonEntryFile() {
     if (openTargetFile == kInvalidFile) return;
     SystemErrorCode ignored;

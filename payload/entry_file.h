@@ -35,6 +35,13 @@ void ensureParentDirectories(const PathChar* path);
 // nothing can stand in it but what this start wrote.
 bool isInFolderMadeHere(const PathChar* path);
 
+// What a file to be written finds in its folder: made by this start; there
+// before it, with the temporaries a killed start may have left removed
+// already, or to be removed now (told once per folder); or not known (past
+// the capacity of known folders).
+enum FolderForWriting { kFolderMadeHere, kFolderSwept, kFolderToSweep, kFolderNotKnown };
+FolderForWriting folderForWriting(const PathChar* path);
+
 // True when the directory is known to exist afterwards.
 bool createDirectoryOnce(const PathChar* path);
 
@@ -73,3 +80,30 @@ bool endEntryFile();
 
 // Closes the file being written, if any, and removes its temporary.
 void abandonEntryFile();
+
+// ---- One entry written whole, by one of several writers ------------------------
+// Touches nothing but the entry, so writers run side by side: each has a
+// temporary of its own in every folder (its number in the name).
+
+struct WholeEntry {
+    WidePath path;
+    const uint8_t* data;
+    size_t size;
+    uint32_t storedChecksum;
+    bool firstEntry;
+    bool folderIsNew;   // made by this start: no stale temporary to remove
+    unsigned writer;    // 1 and up
+    int failure;        // what writeWholeEntry met, 0 for nothing
+    SystemErrorCode failureCode;
+};
+
+// Writes the entry's file through the writer's temporary and moves it in
+// place once its data gave the stored checksum. False, with the failure
+// kept in the entry and no temporary left, otherwise.
+bool writeWholeEntry(WholeEntry& entry);
+// Ends the process with the entry's failure, as reportEntryFailure does.
+[[noreturn]] void reportWholeEntryFailure(const WholeEntry& entry);
+// Removes the temporaries of every writer (and the one-thread temporary)
+// from the folder of path: before the first file written into a folder that
+// was there before this start, as a killed start may have left them.
+void removeStaleTemporaries(const PathChar* path, unsigned writers);

@@ -78,6 +78,8 @@ uint32_t knownDirectoryHashes[kKnownDirectoryCapacity];
 // 1: the folder was made by this start, so nothing is in it but what this
 // start put there.
 uint8_t knownDirectoryMade[kKnownDirectoryCapacity];
+// 1: the temporaries a killed start may have left in the folder were removed.
+uint8_t knownDirectorySwept[kKnownDirectoryCapacity];
 
 // FNV-1a over the path's units: a folder's hash goes on into the hash of
 // every path below it, so a walk down a path hashes each unit once.
@@ -109,6 +111,7 @@ void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash, bool 
     if (copy == nullptr) return;
     knownDirectoryHashes[knownDirectoryCount] = hash;
     knownDirectoryMade[knownDirectoryCount] = made ? 1 : 0;
+    knownDirectorySwept[knownDirectoryCount] = 0;
     knownDirectories[knownDirectoryCount++] = copy;
     knownDirectorySlots[slot] = (uint16_t)knownDirectoryCount;
 }
@@ -152,16 +155,34 @@ void forgetKnownDirectories() {
     memset(knownDirectorySlots, 0, sizeof knownDirectorySlots);
 }
 
-bool isInFolderMadeHere(const PathChar* path) {
+namespace {
+
+// The number + 1 of the known folder that holds path, 0 when it is not known.
+uint16_t knownFolderOf(const PathChar* path) {
     static WidePath directory;
     directory[0] = 0;
     appendWideString(directory, path, kWidePathCapacity);
     long last = findLastSeparator(directory, 1, textLength(directory));
-    if (last < 0) return false;
+    if (last < 0) return 0;
     directory[last] = 0;
     seedKnownDirectories();
-    uint16_t taken = knownDirectorySlots[knownDirectorySlot(directory, hashPath(directory))];
-    return taken != 0 && knownDirectoryMade[taken - 1] != 0;
+    return knownDirectorySlots[knownDirectorySlot(directory, hashPath(directory))];
+}
+
+}  // namespace
+
+bool isInFolderMadeHere(const PathChar* path) {
+    uint16_t folder = knownFolderOf(path);
+    return folder != 0 && knownDirectoryMade[folder - 1] != 0;
+}
+
+FolderForWriting folderForWriting(const PathChar* path) {
+    uint16_t folder = knownFolderOf(path);
+    if (folder == 0) return kFolderNotKnown;
+    if (knownDirectoryMade[folder - 1] != 0) return kFolderMadeHere;
+    if (knownDirectorySwept[folder - 1] != 0) return kFolderSwept;
+    knownDirectorySwept[folder - 1] = 1;
+    return kFolderToSweep;
 }
 
 void ensureParentDirectories(const PathChar* path) {
