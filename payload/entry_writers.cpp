@@ -98,6 +98,9 @@ bool mayBeOneFile(const PathChar* a, const PathChar* b) {
 unsigned startEntryWriters() {
     if (startTried) return pool == nullptr ? 0 : pool->writerCount;
     startTried = true;
+    // The Windows file steps keep state between calls (the copy of a held
+    // file moved aside), so there one thread writes every file.
+    if (kPlatformIsWindows) return 0;
     unsigned wanted = std::thread::hardware_concurrency();
     if (wanted > kMaxWriters) wanted = kMaxWriters;
     if (wanted < 2) return 0;

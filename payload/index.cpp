@@ -332,12 +332,20 @@ bool recordHolds(uint8_t* record, bool isChild, Checker& checker) {
     return true;
 }
 
+// Records are taken in runs: the files of a folder lie together in the
+// index, so a checker mostly stays in the folder it has open.
+constexpr uint32_t kRecordsPerRun = 32;
+
 void runBatch(Checker& checker) {
     while (!mismatchFound.load(std::memory_order_relaxed)) {
-        uint32_t item = nextInBatch.fetch_add(1, std::memory_order_relaxed);
-        if (item >= batchSize) return;
-        if (!recordHolds(batchBuffer + checkStorage->batch[item], item == childRecordInBatch, checker)) {
-            mismatchFound.store(true);
+        uint32_t first = nextInBatch.fetch_add(kRecordsPerRun, std::memory_order_relaxed);
+        if (first >= batchSize) return;
+        uint32_t end = batchSize - first < kRecordsPerRun ? batchSize : first + kRecordsPerRun;
+        for (uint32_t item = first; item < end; ++item) {
+            if (!recordHolds(batchBuffer + checkStorage->batch[item], item == childRecordInBatch, checker)) {
+                mismatchFound.store(true);
+                return;
+            }
         }
     }
 }

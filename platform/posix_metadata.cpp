@@ -143,6 +143,9 @@ FileHandle platformOpenOwnFileForReading(const PathChar* path, uint64_t* size) {
         return kInvalidFile;
     }
     *size = (uint64_t)status.st_size;
+    // Read from the start to the end: the system may fetch it all at once.
+    posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(descriptor, 0, 0, POSIX_FADV_WILLNEED);
     return descriptor;
 }
 
