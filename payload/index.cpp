@@ -266,6 +266,7 @@ struct Checker {
 struct CheckStorage {
     uint8_t streamBuffer[kStreamCapacity];
     uint32_t batch[kBatchCapacity];  // buffer offsets of the records of one window
+    uint32_t runStarts[kBatchCapacity + 1];  // where each run of records of one folder starts
     Checker checkers[kMaxCheckers];
 };
 CheckStorage* checkStorage;
@@ -273,6 +274,7 @@ CheckStorage* checkStorage;
 // The batch the checkers work on.
 uint8_t* batchBuffer;
 uint32_t batchSize;
+uint32_t runCount;
 uint32_t childRecordInBatch;  // kNoRecord when the child is not in this batch
 std::atomic<uint32_t> nextInBatch;
 std::atomic<bool> mismatchFound;
@@ -332,15 +334,19 @@ bool recordHolds(uint8_t* record, bool isChild, Checker& checker) {
     return true;
 }
 
-// Records are taken in runs: the files of a folder lie together in the
-// index, so a checker mostly stays in the folder it has open.
-constexpr uint32_t kRecordsPerRun = 32;
+// Records are taken in runs of one folder: the files of a folder lie
+// together in the index, and a checker reads a folder's metadata relative to
+// the folder it has open (Windows: from one listing of it). A large folder
+// is split on Linux, where that costs one more open; on Windows each run
+// lists its folder again, so a folder is one run there.
+constexpr uint32_t kRecordsPerRun = kPlatformIsWindows ? kBatchCapacity : 256;
 
 void runBatch(Checker& checker) {
     while (!mismatchFound.load(std::memory_order_relaxed)) {
-        uint32_t first = nextInBatch.fetch_add(kRecordsPerRun, std::memory_order_relaxed);
-        if (first >= batchSize) return;
-        uint32_t end = batchSize - first < kRecordsPerRun ? batchSize : first + kRecordsPerRun;
+        uint32_t run = nextInBatch.fetch_add(1, std::memory_order_relaxed);
+        if (run >= runCount) return;
+        uint32_t first = checkStorage->runStarts[run];
+        uint32_t end = checkStorage->runStarts[run + 1];
         for (uint32_t item = first; item < end; ++item) {
             if (!recordHolds(batchBuffer + checkStorage->batch[item], item == childRecordInBatch, checker)) {
                 mismatchFound.store(true);
@@ -475,15 +481,36 @@ void finishRenewal(Renewal& renewal, bool complete) {
 
 // Takes the complete records at the stream's position into the batch (at
 // most those left of count); false when one is not sound.
+// The units of a record's name before its last separator.
+uint16_t folderUnits(const uint8_t* record) {
+    uint16_t units = nameUnitsAt(record);
+    while (units > 0 && readLittleEndian16(nameAt(record) + 2 * (units - 1)) != kNameSeparator) --units;
+    return units;
+}
+
+bool sameFolder(const uint8_t* a, const uint8_t* b) {
+    uint16_t units = folderUnits(a);
+    return units == folderUnits(b) && memcmp(nameAt(a), nameAt(b), 2 * (size_t)units) == 0;
+}
+
 bool takeBatch(IndexStream& stream, uint32_t left) {
     batchSize = 0;
+    runCount = 0;
+    const uint8_t* previous = nullptr;
     while (batchSize < kBatchCapacity && batchSize < left) {
-        size_t length = soundRecordLength(stream.buffer + stream.start, stream.end - stream.start);
+        const uint8_t* record = stream.buffer + stream.start;
+        size_t length = soundRecordLength(record, stream.end - stream.start);
         if (length == SIZE_MAX) return false;
         if (length == 0) break;
+        if (previous == nullptr || batchSize - checkStorage->runStarts[runCount - 1] >= kRecordsPerRun ||
+            !sameFolder(previous, record)) {
+            checkStorage->runStarts[runCount++] = batchSize;
+        }
+        previous = record;
         checkStorage->batch[batchSize++] = (uint32_t)stream.start;
         stream.start += length;
     }
+    checkStorage->runStarts[runCount] = batchSize;
     return true;
 }
 

@@ -28,13 +28,15 @@ bool platformMetadataIsTrustworthy(const PathChar* directory, int64_t* granulari
 // The clock that file time stamps follow, in nanoseconds since 1970.
 int64_t platformFileClockNow();
 
-// The folder the last file's metadata was read relative to, kept open by
-// one thread between calls; zero-initialised before the first.
+// The folder the last file's metadata was read relative to, kept by one
+// thread between calls; zero-initialised before the first. Linux keeps the
+// folder open; Windows lists it once and keeps the listing.
 struct FolderCursor {
     FileHandle folder;
     bool isOpen;
     size_t folderLength;
     WidePath folderPath;
+    void* listing;
 };
 // The metadata of the regular file at path (never through a link at path),
 // read relative to the folder of the previous call where it is the same;
