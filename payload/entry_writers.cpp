@@ -42,6 +42,10 @@ struct WriterPool {
     unsigned queueStart;
     unsigned queueLength;
     unsigned busy;                 // slots taken
+    // Threads waiting on work and on done: a wake is a system call, made only
+    // for someone who waits.
+    unsigned idleWriters;
+    unsigned waitingForDone;
     uint64_t failedAt;
     WholeEntry failure;
     unsigned writerCount;
@@ -53,11 +57,21 @@ bool startTried;
 
 typedef std::unique_lock<std::mutex> Lock;
 
+void waitForDone(Lock& lock) {
+    ++pool->waitingForDone;
+    pool->done.wait(lock);
+    --pool->waitingForDone;
+}
+
 void runWriter(void* context) {
     unsigned writer = (unsigned)(uintptr_t)context;
     Lock lock(pool->lock);
     for (;;) {
-        while (pool->queueLength == 0) pool->work.wait(lock);
+        while (pool->queueLength == 0) {
+            ++pool->idleWriters;
+            pool->work.wait(lock);
+            --pool->idleWriters;
+        }
         unsigned slot = pool->queue[pool->queueStart];
         pool->queueStart = (pool->queueStart + 1) % kSlotCount;
         --pool->queueLength;
@@ -74,7 +88,7 @@ void runWriter(void* context) {
         taken.taken = false;
         taken.reserved = false;
         --pool->busy;
-        pool->done.notify_all();
+        if (pool->waitingForDone != 0) pool->done.notify_all();
     }
 }
 
@@ -124,7 +138,7 @@ unsigned startEntryWriters() {
 bool handWholeEntry(const PathChar* path, const uint8_t* head, uint64_t headSize, const uint8_t* tail,
                     uint64_t tailSize, uint32_t storedChecksum, bool firstEntry, bool folderIsNew, uint64_t number) {
     Lock lock(pool->lock);
-    while (pool->busy == kSlotCount && pool->failedAt == UINT64_MAX) pool->done.wait(lock);
+    while (pool->busy == kSlotCount && pool->failedAt == UINT64_MAX) waitForDone(lock);
     if (pool->failedAt != UINT64_MAX) return false;
     unsigned slot = 0;
     while (pool->slots[slot].reserved) ++slot;
@@ -148,7 +162,7 @@ bool handWholeEntry(const PathChar* path, const uint8_t* head, uint64_t headSize
     free.taken = true;
     pool->queue[(pool->queueStart + pool->queueLength) % kSlotCount] = slot;
     ++pool->queueLength;
-    pool->work.notify_one();
+    if (pool->idleWriters != 0) pool->work.notify_one();
     return true;
 }
 
@@ -164,7 +178,7 @@ bool entryWritersHold(const PathChar* path) {
 bool waitForEntryWriters() {
     if (pool == nullptr) return true;
     Lock lock(pool->lock);
-    while (pool->busy != 0) pool->done.wait(lock);
+    while (pool->busy != 0) waitForDone(lock);
     return pool->failedAt == UINT64_MAX;
 }
 
