@@ -94,7 +94,8 @@ FileMetadata recordedMetadata(const uint8_t* record) {
 }
 
 // Whether files of this start may be trusted by their metadata, and the
-// time-stamp granularity of their volume: asked once per start.
+// time-stamp granularity of their volume: asked once per start (per block,
+// in a process that unpacks several).
 bool metadataTrusted;
 int64_t timeGranularityNs;
 bool trustDecided;
@@ -557,6 +558,7 @@ bool checkRecordedTree(IndexStream& stream, uint32_t count, uint32_t childRecord
 }  // namespace
 
 bool findUnpackedTreeInPlace() {
+    trustDecided = false;
     if (!hasIdentity() || !haveCheckStorage()) return false;
     IndexStream stream = {};
     stream.buffer = checkStorage->streamBuffer;
@@ -758,6 +760,7 @@ uint32_t keepFinalRecords() {
 }  // namespace
 
 void startUnpackedTreeRecord() {
+    trustDecided = false;
     trustByMetadata();
     recording = hasIdentity() && growTo(reinterpret_cast<void**>(&recordBytes), &recordBytesCapacity,
                                         kIndexHeaderSize + kIndexTrailerSize, 1);
