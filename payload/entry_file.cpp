@@ -122,12 +122,9 @@ uint32_t getFileChecksum(const PathChar* path) {
 bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
                     FileSeen* seen) {
     if (size == 0 && seen != nullptr) {
-        FolderCursor cursor = {};
         seen->momentNs = platformFileClockNow();
         seen->consistent = true;
-        bool empty = platformReadFileMetadataAt(&cursor, path, &seen->metadata) && seen->metadata.size == 0;
-        platformCloseFolderCursor(&cursor);
-        if (empty || !kPlatformIsWindows) return empty;
+        return platformReadFileMetadata(path, &seen->metadata) && seen->metadata.size == 0;
     }
     if (size == 0) {
         uint64_t existingSize = 0;

@@ -43,6 +43,8 @@ struct FolderCursor {
 // false when there is no such file.
 bool platformReadFileMetadataAt(FolderCursor* cursor, const PathChar* path, FileMetadata* metadata);
 void platformCloseFolderCursor(FolderCursor* cursor);
+// The same fields for one file alone, without listing its folder.
+bool platformReadFileMetadata(const PathChar* path, FileMetadata* metadata);
 
 // platformScanFile, and the file's metadata as the open file gave it before
 // and after its content was read (before == after unless it changed meanwhile).

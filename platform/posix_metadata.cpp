@@ -93,6 +93,13 @@ bool platformReadFileMetadataAt(FolderCursor* cursor, const PathChar* path, File
     return true;
 }
 
+bool platformReadFileMetadata(const PathChar* path, FileMetadata* metadata) {
+    struct stat status;
+    if (fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return false;
+    fillMetadata(status, metadata);
+    return true;
+}
+
 void platformCloseFolderCursor(FolderCursor* cursor) {
     if (cursor->isOpen) close((int)cursor->folder);
     cursor->isOpen = false;

@@ -210,6 +210,19 @@ bool platformReadFileMetadataAt(FolderCursor* cursor, const PathChar* path, File
     return true;
 }
 
+bool platformReadFileMetadata(const PathChar* path, FileMetadata* metadata) {
+    wchar_t longPath[kWidePathCapacity + 8];
+    if (!toLongPath(path, wcslen(path), longPath, sizeof longPath / sizeof longPath[0])) return false;
+    HANDLE file = CreateFileW(longPath, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool regular = metadataOfHandle(file, metadata) &&
+                   (metadata->mode & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    CloseHandle(file);
+    return regular;
+}
+
 void platformCloseFolderCursor(FolderCursor* cursor) {
     Listing* listing = static_cast<Listing*>(cursor->listing);
     if (listing != nullptr) {
