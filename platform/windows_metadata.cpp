@@ -2,6 +2,7 @@
 #include "platform/metadata.h"
 
 #include <windows.h>
+#include <winternl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -71,7 +72,11 @@ bool grow(void** block, size_t* capacity, size_t needed, size_t unit) {
     return true;
 }
 
-bool addListed(Listing& listing, const FILE_ID_BOTH_DIR_INFO& entry, uint64_t volume) {
+// The device field stays 0 on Windows: asking for a volume's serial number
+// costs a round trip to the mount manager, for every folder and file, and a
+// folder of the tree cannot move to another volume keeping its files' ids
+// and times.
+bool addListed(Listing& listing, const FILE_ID_BOTH_DIR_INFO& entry) {
     size_t units = entry.FileNameLength / sizeof(wchar_t);
     if (!grow(reinterpret_cast<void**>(&listing.files), &listing.capacity, listing.count + 1, sizeof(ListedFile)) ||
         !grow(reinterpret_cast<void**>(&listing.names), &listing.nameCapacity, listing.nameUnits + units,
@@ -85,7 +90,6 @@ bool addListed(Listing& listing, const FILE_ID_BOTH_DIR_INFO& entry, uint64_t vo
     file.nameUnits = (uint32_t)units;
     listing.nameUnits += units;
     file.metadata = FileMetadata{};
-    file.metadata.device = volume;
     file.metadata.inode = (uint64_t)entry.FileId.QuadPart;
     file.metadata.size = (uint64_t)entry.EndOfFile.QuadPart;
     file.metadata.modifyTimeNs = nanosecondsOf(entry.LastWriteTime);
@@ -110,8 +114,7 @@ bool listFolder(Listing& listing, const wchar_t* folder, size_t length) {
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information;
-    bool listed = GetFileInformationByHandle(handle, &information) != 0;
+    bool listed = true;
     static thread_local uint64_t piece[kListingPiece / sizeof(uint64_t)];
     for (bool first = true; listed; first = false) {
         if (!GetFileInformationByHandleEx(handle, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
@@ -122,7 +125,7 @@ bool listFolder(Listing& listing, const wchar_t* folder, size_t length) {
         const uint8_t* at = reinterpret_cast<const uint8_t*>(piece);
         for (;;) {
             const FILE_ID_BOTH_DIR_INFO& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-            if (!addListed(listing, entry, information.dwVolumeSerialNumber)) listed = false;
+            if (!addListed(listing, entry)) listed = false;
             if (entry.NextEntryOffset == 0 || !listed) break;
             at += entry.NextEntryOffset;
         }
@@ -150,18 +153,34 @@ const ListedFile* findListed(const Listing& listing, const wchar_t* name, size_t
     return nullptr;
 }
 
+typedef NTSTATUS(NTAPI* QueryInformationFile)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+
+// The file id as a listing gives it: the file system's index number. Asked
+// of ntdll directly, as the documented calls that give it also ask for the
+// volume's serial number.
+bool fileIdOf(HANDLE file, uint64_t* id) {
+    static QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+    if (query == nullptr) return false;
+    struct { LARGE_INTEGER IndexNumber; } internal;
+    IO_STATUS_BLOCK status;
+    if (query(file, &status, &internal, sizeof internal, FileInternalInformation) != 0) return false;
+    *id = (uint64_t)internal.IndexNumber.QuadPart;
+    return true;
+}
+
 // The fields a listing gives, from an open file.
 bool metadataOfHandle(HANDLE file, FileMetadata* metadata) {
-    BY_HANDLE_FILE_INFORMATION information;
     FILE_BASIC_INFO basic;
-    if (!GetFileInformationByHandle(file, &information) ||
-        !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    FILE_STANDARD_INFO standard;
+    uint64_t id = 0;
+    if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) || !fileIdOf(file, &id)) {
         return false;
     }
     *metadata = FileMetadata{};
-    metadata->device = information.dwVolumeSerialNumber;
-    metadata->inode = ((uint64_t)information.nFileIndexHigh << 32) | information.nFileIndexLow;
-    metadata->size = ((uint64_t)information.nFileSizeHigh << 32) | information.nFileSizeLow;
+    metadata->inode = id;
+    metadata->size = (uint64_t)standard.EndOfFile.QuadPart;
     metadata->modifyTimeNs = nanosecondsOf(basic.LastWriteTime);
     metadata->changeTimeNs = nanosecondsOf(basic.ChangeTime);
     metadata->mode = attributesOf(basic.FileAttributes);
@@ -272,14 +291,14 @@ FileHandle platformOpenOwnFileForReading(const PathChar* path, uint64_t* size) {
     HANDLE file = CreateFileW(longPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidFile;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file, &information) ||
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+    FileMetadata metadata;
+    if (!metadataOfHandle(file, &metadata) ||
+        (metadata.mode & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
         GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         return kInvalidFile;
     }
-    *size = ((uint64_t)information.nFileSizeHigh << 32) | information.nFileSizeLow;
+    *size = metadata.size;
     return reinterpret_cast<FileHandle>(file);
 }
 
