@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,16 +90,35 @@ protected:
     LauncherWorld world_{"warm"};
 };
 
-// Files just written are checked by content at the next start, which records
-// them once they are past the racy window; from then on a start reads none.
+// Files just written are never recorded: the next start checks them by
+// content, and records them once they are past the racy window. A file whose
+// times lie within the window of the moment it was seen (here one stamped in
+// the future) is checked by content at every start until they do not.
 TEST_F(WarmStarts, ARacyRecordIsCheckedByContentOnceThenTrusted) {
     std::string launcher = build();
     start(launcher);
     EXPECT_EQ(start(launcher), nonEmptyFiles()) << "files just written are checked by content";
     waitPastRacyWindow();
-    EXPECT_EQ(start(launcher), nonEmptyFiles()) << "racy records are checked by content once more";
-    EXPECT_EQ(start(launcher), std::multiset<std::string>{}) << "recorded files are trusted by metadata";
+    start(launcher);
+    ASSERT_EQ(start(launcher), std::multiset<std::string>{}) << "recorded files are trusted by metadata";
+
+    std::string path = world_.targetDir() + "/data/greeting.txt";
+    auto setModified = [&](int secondsFromNow) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec += secondsFromNow;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const std::multiset<std::string> greeting = {"data/greeting.txt"};
+    setModified(3600);
+    EXPECT_EQ(start(launcher), greeting) << "changed metadata: checked by content";
+    EXPECT_EQ(start(launcher), greeting) << "a racy record: checked by content once more";
+    setModified(-3600);
+    waitPastRacyWindow();
+    EXPECT_EQ(start(launcher), greeting) << "checked by content, and now recorded";
     EXPECT_EQ(start(launcher), std::multiset<std::string>{});
+    EXPECT_EQ(talvir_test::readFile(path), "hello\n");
 }
 
 // A file edited in place with its size and modification time put back is
