@@ -53,6 +53,8 @@ TEST(Launcher, FirstStartWritesTheTreeAndLaterStartsOnlyVerify) {
     auto after = e2e::statsBelow(world.targetDir());
     ASSERT_EQ(before.size(), after.size());
     for (const auto& [path, status] : before) {
+        // The index is renewed once the files are past the racy window.
+        if (path == ".talvir-state" || path == ".talvir-state/index") continue;
         EXPECT_TRUE(sameFile(status, after.at(path))) << path << " was touched by a start that only verifies";
     }
 
