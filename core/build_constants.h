@@ -40,6 +40,11 @@ extern const uint8_t talvirBuildPrune;
 // 1: the program's argv[0] is its own path in the tree instead of the
 // launcher's (POSIX), for interpreters that find their home from it.
 extern const uint8_t talvirBuildArgv0Program;
+
+// 1: every start checks every file of its tree by its content, never
+// trusting a file because its metadata is what was recorded.
+extern const uint8_t talvirBuildCheckContent;
+
 // 1 (Windows): while the program runs, Ctrl+C and Ctrl+Break are its own to
 // handle; the launcher goes on waiting for it, however long it takes.
 extern const uint8_t talvirBuildCtrlCProgram;

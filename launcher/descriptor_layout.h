@@ -22,6 +22,7 @@
 #define TALVIR_DESCRIPTOR_IDENTITY_AT 56       // 32 bytes: talvirBuildBlockIdentity
 #define TALVIR_DESCRIPTOR_PRUNE_AT 88          // uint8: talvirBuildPrune
 #define TALVIR_DESCRIPTOR_ARGV0_PROGRAM_AT 89  // uint8: talvirBuildArgv0Program
+#define TALVIR_DESCRIPTOR_CHECK_CONTENT_AT 90  // uint8: talvirBuildCheckContent
 #define TALVIR_DESCRIPTOR_CTRL_C_PROGRAM_AT 91 // uint8: talvirBuildCtrlCProgram
 #define TALVIR_DESCRIPTOR_PORTABLE_AT 92       // uint8: talvirBuildPortable
 #define TALVIR_DESCRIPTOR_TEXTS_AT 96          // the texts, in this order:

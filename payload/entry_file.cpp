@@ -12,6 +12,7 @@
 #include "core/reports.h"
 #include "core/run_state.h"
 #include "payload/crc32.h"
+#include "payload/file_check.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 
@@ -79,8 +80,9 @@ void composeTemporaryPath() {
 }
 
 // The checksum of the file at path (kNoChecksum when there is none), and
-// whether its mode fits an entry that is or is not the first.
-uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) {
+// whether its mode fits an entry that is or is not the first; seen, when
+// given, gets the file's metadata around the reading.
+uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits, FileSeen* seen = nullptr) {
     if (checksumScratch == nullptr) {
         checksumScratch = static_cast<uint8_t*>(malloc(kChecksumScratchSize));
         checksumScratchSize = kChecksumScratchSize;
@@ -91,6 +93,13 @@ uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits) 
     }
     FileScan scan = {};
     bool runnable = false;
+    if (seen != nullptr) {
+        ContentCheck check;
+        if (!checkFileContent(path, checksumScratch, checksumScratchSize, &check)) return kNoChecksum;
+        *seen = check.seen;
+        *modeFits = platformModeFits(firstEntry, check.leadingBytes, check.leadingSize, check.runnable);
+        return storedChecksumFromCrc(check.crc);
+    }
     if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
         return kNoChecksum;
     }
@@ -110,16 +119,32 @@ uint32_t getFileChecksum(const PathChar* path) {
 // lost its execute bit). An empty entry is in place as an empty file: it has
 // no checksum to compare, and writing it again at every start would change a
 // tree that is already right.
-bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+bool isEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                    FileSeen* seen) {
     // Its folders first, so that a link where one belongs is seen, not read through.
     if (!ensureParentDirectories(path)) return false;
+    if (size == 0 && seen != nullptr) {
+        seen->momentNs = platformFileClockNow();
+        seen->consistent = true;
+        return platformReadFileMetadata(path, &seen->metadata) && seen->metadata.size == 0;
+    }
     if (size == 0) {
         uint64_t existingSize = 0;
         return platformGetFileSize(path, &existingSize) && existingSize == 0;
     }
     bool modeFits = false;
-    uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits);
+    uint32_t existingChecksum = scanFileInPlace(path, firstEntry, &modeFits, seen);
     return existingChecksum != kNoChecksum && existingChecksum == storedChecksum && modeFits;
+}
+
+bool settleEntryInPlace(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                        uint32_t record) {
+    if (!ensureParentDirectories(path)) return false;
+    if (isInFolderMadeHere(path)) return false;
+    FileSeen seen;
+    if (!isEntryInPlace(path, size, storedChecksum, firstEntry, &seen)) return false;
+    noteEntryVerified(record, seen);
+    return true;
 }
 
 bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {
@@ -130,7 +155,9 @@ bool beginEntryFile(bool firstEntry, uint32_t storedChecksum) {
     composeTemporaryPath();
     writtenCrc = 0;
     expectedChecksum = storedChecksum;
-    if (platformRemoveFile(temporaryPath)) openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
+    // A temporary stands in a new folder only while this start writes it.
+    bool clear = isInFolderMadeHere(targetPath) || platformRemoveFile(temporaryPath);
+    if (clear) openTargetFile = platformOpenForWriting(temporaryPath, firstEntry);
     if (openTargetFile != kInvalidFile) return true;
     entryFailure = kOpenFailure;
     return false;
@@ -163,6 +190,76 @@ bool endEntryFile() {
     if (platformGetFileSize(targetPath, &size)) return failWriting(error);
     entryFailure = kOpenFailure;
     return false;
+}
+
+namespace {
+
+// The temporary of a writer in the folder of path: kTemporaryName, then "-"
+// and the writer's number (none for 0, the one-thread temporary).
+void composeWriterTemporary(const PathChar* path, unsigned writer, PathChar* temporary) {
+    temporary[0] = 0;
+    appendWideString(temporary, path, kWidePathCapacity);
+    long separator = findLastSeparator(temporary, 0, textLength(temporary));
+    temporary[separator + 1] = 0;
+    appendWideString(temporary, kTemporaryName, kWidePathCapacity);
+    if (writer == 0) return;
+    PathChar suffix[8] = {'-', 0};
+    size_t length = 1;
+    PathChar digits[6];
+    size_t count = 0;
+    for (unsigned n = writer; n != 0 && count < sizeof digits / sizeof digits[0]; n /= 10) digits[count++] = '0' + n % 10;
+    while (count != 0) suffix[length++] = digits[--count];
+    suffix[length] = 0;
+    appendWideString(temporary, suffix, kWidePathCapacity);
+}
+
+bool failWhole(WholeEntry& entry, EntryFailure failure, SystemErrorCode code) {
+    entry.failure = failure;
+    entry.failureCode = code;
+    return false;
+}
+
+}  // namespace
+
+bool writeWholeEntry(WholeEntry& entry) {
+    WidePath temporary;
+    composeWriterTemporary(entry.path, entry.writer, temporary);
+    entry.failure = kNoEntryFailure;
+    if (!entry.folderIsNew && !platformRemoveFile(temporary)) return failWhole(entry, kOpenFailure, 0);
+    FileHandle file = platformOpenForWriting(temporary, entry.firstEntry);
+    if (file == kInvalidFile) return failWhole(entry, kOpenFailure, 0);
+    SystemErrorCode error = 0;
+    bool written = entry.size == 0 || platformWriteFile(file, entry.data, entry.size, &error);
+    SystemErrorCode closeError = 0;
+    bool closed = platformCloseWrittenFile(file, &closeError);
+    if (!written || !closed) {
+        platformRemoveFile(temporary);
+        return failWhole(entry, kWriteFailure, written ? closeError : error);
+    }
+    if (storedChecksumFromCrc(updateCrc32(0, entry.data, entry.size)) != entry.storedChecksum) {
+        platformRemoveFile(temporary);
+        return failWhole(entry, kDamagedData, 0);
+    }
+    if (platformReplaceFile(temporary, entry.path, &error)) return true;
+    platformRemoveFile(temporary);
+    uint64_t size = 0;
+    return failWhole(entry, platformGetFileSize(entry.path, &size) ? kWriteFailure : kOpenFailure, error);
+}
+
+void reportWholeEntryFailure(const WholeEntry& entry) {
+    targetPath[0] = 0;
+    appendWideString(targetPath, entry.path, kWidePathCapacity);
+    entryFailure = static_cast<EntryFailure>(entry.failure);
+    entryFailureCode = entry.failureCode;
+    reportEntryFailure();
+}
+
+void removeStaleTemporaries(const PathChar* path, unsigned writers) {
+    WidePath temporary;
+    for (unsigned writer = 0; writer <= writers; ++writer) {
+        composeWriterTemporary(path, writer, temporary);
+        platformRemoveFile(temporary);
+    }
 }
 
 void abandonEntryFile() {

@@ -75,6 +75,11 @@ static_assert((kKnownDirectorySlotCount & (kKnownDirectorySlotCount - 1)) == 0, 
 static_assert(kKnownDirectoryCapacity < 65536, "a slot holds a directory's number in 16 bits");
 uint16_t knownDirectorySlots[kKnownDirectorySlotCount];
 uint32_t knownDirectoryHashes[kKnownDirectoryCapacity];
+// 1: the folder was made by this start, so nothing is in it but what this
+// start put there.
+uint8_t knownDirectoryMade[kKnownDirectoryCapacity];
+// 1: the temporaries a killed start may have left in the folder were removed.
+uint8_t knownDirectorySwept[kKnownDirectoryCapacity];
 
 // FNV-1a over the path's units: a folder's hash goes on into the hash of
 // every path below it, so a walk down a path hashes each unit once.
@@ -100,11 +105,13 @@ uint32_t knownDirectorySlot(const PathChar* path, uint32_t hash) {
 
 // Adds path to the known directories while there is room; past the cap a
 // folder is simply asked for again.
-void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash) {
+void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash, bool made) {
     if (knownDirectoryCount >= kKnownDirectoryCapacity || knownDirectorySlots[slot] != 0) return;
     PathChar* copy = duplicateText(path);
     if (copy == nullptr) return;
     knownDirectoryHashes[knownDirectoryCount] = hash;
+    knownDirectoryMade[knownDirectoryCount] = made ? 1 : 0;
+    knownDirectorySwept[knownDirectoryCount] = 0;
     knownDirectories[knownDirectoryCount++] = copy;
     knownDirectorySlots[slot] = (uint16_t)knownDirectoryCount;
 }
@@ -114,7 +121,7 @@ void rememberDirectory(const PathChar* path, uint32_t slot, uint32_t hash) {
 void seedKnownDirectories() {
     if (knownDirectoryCount != 0) return;
     uint32_t hash = hashPath(targetDirectory);
-    rememberDirectory(targetDirectory, knownDirectorySlot(targetDirectory, hash), hash);
+    rememberDirectory(targetDirectory, knownDirectorySlot(targetDirectory, hash), hash, false);
 }
 
 // Whether path is known to exist, a folder made or met in this run.
@@ -129,8 +136,9 @@ bool createHashedDirectoryOnce(const PathChar* path, uint32_t hash) {
     uint32_t slot = knownDirectorySlot(path, hash);
     if (knownDirectorySlots[slot] != 0) return true;
     if (kPlatformIsWindows && textLength(path) == 2 && path[1] == ':') return true;  // a bare drive
-    if (platformCreateDirectory(path) == kDirectoryFailed) return false;
-    rememberDirectory(path, slot, hash);
+    DirectoryResult result = platformCreateDirectory(path);
+    if (result == kDirectoryFailed) return false;
+    rememberDirectory(path, slot, hash, result == kDirectoryCreated);
     return true;
 }
 
@@ -147,6 +155,36 @@ void forgetKnownDirectories() {
     memset(knownDirectorySlots, 0, sizeof knownDirectorySlots);
 }
 
+namespace {
+
+// The number + 1 of the known folder that holds path, 0 when it is not known.
+uint16_t knownFolderOf(const PathChar* path) {
+    static WidePath directory;
+    directory[0] = 0;
+    appendWideString(directory, path, kWidePathCapacity);
+    long last = findLastSeparator(directory, 1, textLength(directory));
+    if (last < 0) return 0;
+    directory[last] = 0;
+    seedKnownDirectories();
+    return knownDirectorySlots[knownDirectorySlot(directory, hashPath(directory))];
+}
+
+}  // namespace
+
+bool isInFolderMadeHere(const PathChar* path) {
+    uint16_t folder = knownFolderOf(path);
+    return folder != 0 && knownDirectoryMade[folder - 1] != 0;
+}
+
+FolderForWriting folderForWriting(const PathChar* path) {
+    uint16_t folder = knownFolderOf(path);
+    if (folder == 0) return kFolderNotKnown;
+    if (knownDirectoryMade[folder - 1] != 0) return kFolderMadeHere;
+    if (knownDirectorySwept[folder - 1] != 0) return kFolderSwept;
+    knownDirectorySwept[folder - 1] = 1;
+    return kFolderToSweep;
+}
+
 bool ensureParentDirectories(const PathChar* path) {
     if (path == nullptr) platformAbort();
     static WidePath directory;
@@ -161,10 +199,11 @@ bool ensureParentDirectories(const PathChar* path) {
     bool parentKnown = isKnownDirectory(directory);
     directory[last] = kPathSeparator;
     if (parentKnown) return true;
-    // Otherwise from the top down, so that each folder is known to be a folder before
-    // one is made in it: a link where a folder belongs is never followed
-    // (nor removed: the file's open then fails, naming it). Below the target directory, which was made and checked
-    // before any entry, only; the first unit is never taken for a separator.
+    // Otherwise from the top down, so that each folder is known to be a
+    // folder before one is made in it: a link where a folder belongs is never
+    // followed, nor removed (the file's open then fails, naming it). Below the
+    // target directory, which was made and checked before any entry, only;
+    // the first unit is never taken for a separator.
     size_t start = 1;
     size_t targetLength = textLength(targetDirectory);
     if (targetLength > 1 && targetLength < length &&

@@ -26,6 +26,7 @@
 
 #include "core/run_state.h"
 #include "payload/entry_file.h"
+#include "payload/entry_writers.h"
 #include "payload/format.h"
 #include "payload/reader.h"
 #include "spec/spec.h"
@@ -44,6 +45,7 @@ struct PendingEntry {
     uint64_t size;
     uint64_t dataStart;  // stream position of its first data byte
     uint32_t storedChecksum;
+    uint32_t record;  // in the index being recorded
     bool firstEntry;
     bool inPlace;  // set by the worker: the rest of the data is dropped as it is decoded
 };
@@ -63,7 +65,8 @@ struct WorkerState {
     uint64_t dataReleased;    // entry data the worker no longer needs
     bool finishing;           // nothing more will be handed over
     bool workerEnded;
-    bool workerFailed;        // the failure is kept for reportEntryFailure
+    bool workerFailed;        // the failure is kept for reportEntryFailure ...
+    uint64_t workerFailedAt;  // ... by the entry of this number (UINT64_MAX: only by a writer's)
     bool mainWaiting;
     bool workerWaiting;
     uint64_t mainNeedsSpace;  // free bytes in the ring
@@ -89,6 +92,8 @@ WorkerState state;
 bool workerInUse;
 // Counted up by each unpacking that hands a kept worker its entries (under the lock).
 uint64_t workerRound;
+// The writers that small entries are handed to (0: the worker writes all).
+unsigned writerCount;
 
 typedef std::unique_lock<std::mutex> Lock;
 
@@ -144,7 +149,16 @@ void waitForMain(Lock& lock) {
 
 // ---- The worker ---------------------------------------------------------------
 
+// The entry being settled failed (its failure kept in entry_file).
 bool workerFails() {
+    Lock lock(workerSync->lock);
+    state.workerFailed = true;
+    state.workerFailedAt = state.settledEntries;
+    return false;
+}
+
+// A writer failed: its failure is the one kept.
+bool writerFailed() {
     Lock lock(workerSync->lock);
     state.workerFailed = true;
     return false;
@@ -212,15 +226,40 @@ bool writePendingEntry(const PendingEntry& entry) {
     return true;
 }
 
-bool settlePendingEntry(PendingEntry& entry) {
+// Hands a small entry, once all its data is decoded, to the writers.
+bool handToWriters(const PendingEntry& entry, uint64_t number, bool folderIsNew) {
+    uint64_t end = entry.dataStart + entry.size;
+    for (;;) {
+        uint64_t available = entry.size == 0 ? 0 : waitForData(entry.dataStart, end, entry.size);
+        if (available == entry.size) break;
+        // Decoding stopped inside the entry: the main thread reports that.
+        Lock lock(workerSync->lock);
+        if (state.finishing) return false;
+    }
+    uint64_t offset = entry.dataStart % kPendingDataCapacity;
+    uint64_t head = smaller(entry.size, kPendingDataCapacity - offset);
+    bool handed = handWholeEntry(entry.path, pendingData + offset, head, pendingData, entry.size - head,
+                                 entry.storedChecksum, entry.firstEntry, folderIsNew, number);
+    releaseData(end);
+    return handed || writerFailed();
+}
+
+bool settlePendingEntry(PendingEntry& entry, uint64_t number) {
     targetPath[0] = 0;
     appendWideString(targetPath, entry.path, kWidePathCapacity);
-    if (isEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry)) {
+    // A name that a writer still holds is settled once it is written.
+    if (writerCount != 0 && entryWritersHold(targetPath) && !waitForEntryWriters()) return writerFailed();
+    if (settleEntryInPlace(targetPath, entry.size, entry.storedChecksum, entry.firstEntry, entry.record)) {
         Lock lock(workerSync->lock);
         entry.inPlace = true;
         state.dataReleased = smaller(state.dataDecoded, entry.dataStart + entry.size);
         wakeMainIfReady();
         return true;
+    }
+    FolderForWriting folder = folderForWriting(targetPath);
+    if (folder == kFolderToSweep) removeStaleTemporaries(targetPath, kMaxEntryWriters);
+    if (writerCount != 0 && folder != kFolderNotKnown && entry.size <= kWholeEntryCapacity) {
+        return handToWriters(entry, number, folder == kFolderMadeHere || folder == kFolderToSweep);
     }
     if (!beginEntryFile(entry.firstEntry, entry.storedChecksum)) return workerFails();
     if (!writePendingEntry(entry)) return false;
@@ -238,13 +277,20 @@ void settleHandedEntries(Lock& lock) {
             continue;
         }
         PendingEntry& entry = pendingEntries[state.settledEntries % kPendingEntryCapacity];
+        uint64_t number = state.settledEntries;
         lock.unlock();
-        bool settled = settlePendingEntry(entry);
+        bool settled = settlePendingEntry(entry, number);
         lock.lock();
         if (!settled) break;
         ++state.settledEntries;
         wakeMainIfReady();
     }
+    // Every entry handed to the writers is in place (or failed) before the
+    // worker ends: the index, and any failure report, come after.
+    lock.unlock();
+    bool written = waitForEntryWriters();
+    lock.lock();
+    if (!written) state.workerFailed = true;
     state.workerEnded = true;
     wakeMainIfReady();
 }
@@ -275,7 +321,8 @@ void decodeIntoPending(uint64_t chunk) {
     platformAbort();
 }
 
-PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                                uint32_t record) {
     bool stopped;
     {
         Lock lock(workerSync->lock);
@@ -294,6 +341,7 @@ PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t st
     entry.size = size;
     entry.dataStart = state.dataDecoded;
     entry.storedChecksum = storedChecksum;
+    entry.record = record;
     entry.firstEntry = firstEntry;
     entry.inPlace = false;
     Lock lock(workerSync->lock);
@@ -325,24 +373,28 @@ void startEntryWorker() {
         // Kept from an earlier unpacking, and waiting for this one.
         Lock lock(workerSync->lock);
         state = WorkerState{};
+        state.workerFailedAt = UINT64_MAX;
         ++workerRound;
         workerSync->workerWake.notify_one();
         workerInUse = true;
         return;
     }
     state = WorkerState{};
+    state.workerFailedAt = UINT64_MAX;
     // Without a thread of its own (a process or memory limit), every entry
     // is unpacked on the calling thread instead.
     if (!platformStartThread(runEntryWorker, nullptr, &worker)) worker = kNoThread;
     workerInUse = worker != kNoThread;
+    if (workerInUse) writerCount = startEntryWriters();
 }
 
 bool entryWorkerRunning() { return workerInUse; }
 
-void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry) {
+void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                       uint32_t record) {
     // Only the main thread changes queuedEntries and dataDecoded, so it reads
     // them without the lock.
-    PendingEntry& entry = queuePendingEntry(path, size, storedChecksum, firstEntry);
+    PendingEntry& entry = queuePendingEntry(path, size, storedChecksum, firstEntry, record);
     uint64_t remaining = size;
     while (remaining != 0) {
         uint64_t chunk = smaller(remaining, kEntryChunkSize);
@@ -379,17 +431,23 @@ void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedCheck
 void finishPendingEntries() {
     if (!workerInUse) return;
     bool failed;
+    uint64_t failedAt;
     {
         Lock lock(workerSync->lock);
         state.finishing = true;
         wakeWorkerIfReady();
         waitForWorker(lock);
         failed = state.workerFailed;
+        failedAt = state.workerFailedAt;
     }
     workerInUse = false;
     if (!entryWorkerKept) {
         platformJoinThread(worker);
         worker = kNoThread;
     }
-    if (failed) reportEntryFailure();
+    if (!failed) return;
+    // The failure of the earliest entry is the one an entry-by-entry
+    // unpacking would have met.
+    if (entryWritersFailedAt() < failedAt) reportEntryWritersFailure();
+    reportEntryFailure();
 }

@@ -30,7 +30,9 @@ bool entryWorkerRunning();
 
 // Hands over one entry whose size and checksum were just read, then decodes
 // its data into the buffer (or drops it once the file is known to be in place).
-void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry);
+// record: its number in the index being recorded (kNoRecord for none).
+void handEntryToWorker(const PathChar* path, uint64_t size, uint32_t storedChecksum, bool firstEntry,
+                       uint32_t record);
 
 // Lets the worker finish every entry handed over, as far as its data was
 // decoded, and stops it (or leaves it waiting, when kept). Ends the process

@@ -85,15 +85,15 @@ void extractEntry() {
     uint64_t size = readLittleEndian64(field);
     readPayloadBytes(field, kEntryChecksumFieldBytes);
     uint32_t storedChecksum = readLittleEndian32(field);
-    rememberUnpackedEntry(entryName, size, storedChecksum);
+    uint32_t record = rememberUnpackedEntry(entryName, size, storedChecksum);
 
     if (entryWorkerRunning()) {
-        handEntryToWorker(composedPath, size, storedChecksum, firstEntry);
+        handEntryToWorker(composedPath, size, storedChecksum, firstEntry, record);
         return;
     }
     targetPath[0] = 0;
     appendWideString(targetPath, composedPath, kWidePathCapacity);
-    bool writing = !isEntryInPlace(targetPath, size, storedChecksum, firstEntry);
+    bool writing = !settleEntryInPlace(targetPath, size, storedChecksum, firstEntry, record);
     if (writing && !beginEntryFile(firstEntry, storedChecksum)) reportEntryFailure();
     moveEntryData(size, writing);
     if (writing && !endEntryFile()) reportEntryFailure();

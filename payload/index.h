@@ -1,31 +1,47 @@
 // index.h - the record of a verified tree beside the target directory, which lets a later start skip the decoding.
 //
 // After a start that put every entry in place, <targetDirectory>.index lists
-// the block's identity and, for the final state of every name, its size and
-// stored checksum. A later start of the same block checks each listed file
-// (size and CRC-32, on several threads) and, when all hold, runs the child
-// without decoding anything. Every file is still checked at every start; only
-// the decoding is saved. Anything else (no index, another block, a damaged
-// index, one file that differs) takes the normal way, which records anew.
+// the block's identity and, for the final state of every name, its size, its
+// stored checksum and what the file system said of the file when its content
+// was last verified. A later start of the same block compares each file's
+// metadata with its record (on several threads, without opening the file);
+// a file whose metadata differs, or whose record holds none, is checked by
+// its content. When all hold, the child runs without decoding anything, and
+// the records of files checked by content are renewed. Anything else (no
+// index, another block, a damaged index, one file that differs) takes the
+// normal way, which records anew.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "platform/platform.h"
+#include "platform/metadata.h"
+
+// What a check by content saw of the file: its metadata from the open file
+// before and after the reading, and the moment just before.
+struct FileSeen {
+    FileMetadata metadata;
+    int64_t momentNs;
+    bool consistent;  // the file stayed the same while it was read
+};
+
+constexpr uint32_t kNoRecord = UINT32_MAX;
 
 // With the target directory locked: true when the recorded tree is in place,
-// childExecutablePath then set. Writes nothing either way.
+// childExecutablePath then set. Writes nothing but the renewed index.
 bool findUnpackedTreeInPlace();
 
-// Between beginExtraction and recordUnpackedTree: the entries in stream order.
+// Between beginExtraction and recordUnpackedTree: the entries in stream
+// order. Each gets a record number (kNoRecord when nothing is recorded).
 void startUnpackedTreeRecord();
-void rememberUnpackedEntry(const uint16_t* name, uint64_t size, uint32_t storedChecksum);
+uint32_t rememberUnpackedEntry(const uint16_t* name, uint64_t size, uint32_t storedChecksum);
+// The entry's file in place was verified by its content (any one thread,
+// once per record, before recordUnpackedTree).
+void noteEntryVerified(uint32_t record, const FileSeen& seen);
 
 // With the target directory still locked, after every entry was put in place:
 // writes the index (through a temporary, then moved over the old one). A
-// payload too large to record, or a failure to write, writes no index and
-// reports nothing.
+// failure to write writes no index and reports nothing.
 void recordUnpackedTree();
 
 // What an index records of one file of its tree.

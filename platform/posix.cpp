@@ -52,11 +52,9 @@ bool copyIfFits(const char* text, char* buffer, size_t capacity) {
 
 bool isAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
 
-// The cause of a file that could not be created. Where a folder above it is
-// missing, the folder's own failure, when one was noted, is the cause.
+// The cause of a file that could not be created. (A folder above it that
+// could not be made stops the entry before its open, with its own cause.)
 void noteOpenFailure(const char* path, int error) {
-    bool folderNoted = strncmp(platformFailureCause, "the folder '", 12) == 0;
-    if ((error == ENOENT || error == ENOTDIR) && folderNoted) return;
     const char* end = strrchr(path, '/');
     int folder = end != nullptr ? (int)(end - path) : 0;
     if (error == ENOENT || error == ENOTDIR) {
@@ -325,7 +323,6 @@ FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
         noteOpenFailure(path, errno);
         return kInvalidFile;
     }
-    platformFailureCause[0] = 0;
     WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
     if (file == nullptr) {
         close(descriptor);

@@ -205,6 +205,8 @@ void addBuildOptions(CLI::App* app, BuildArguments& arguments) {
     app->add_option("--argv0", settings.argv0, "the program's argv[0]: launcher (default), the launcher's path, or "
                     "program, its own path in the tree, for interpreters that find their home from it (linux)")
         ->type_name("WHICH");
+    app->add_flag("--check-content", settings.checkContent, "every start reads every file of the tree and checks "
+                  "its CRC-32, instead of trusting a file whose metadata is unchanged since it was verified");
     app->add_option("--icon", settings.icon, "windows: the icon instead of the default one")->type_name("FILE");
     app->add_option("--subsystem", settings.subsystem, "windows: console or windows (GUI); default: the main "
                     "program's own")->type_name("S");

@@ -381,6 +381,7 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     values.arguments = settings.leadingArguments;
     values.argv0Program = parseArgv0(settings.argv0);
     warnOfInterpreterMain(settings, mainName);
+    values.checkContent = settings.checkContent;
     image::checkDescriptorTexts(values);  // before the work, not after it
     summary.blockSize = writeBlockInPlace(settings, pending, summary, capacity, *writer, values.identity);
     summary.launcherSize = writer->finish(values, summary.blockSize, pending.fd());

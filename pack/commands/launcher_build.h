@@ -27,6 +27,7 @@ struct LauncherSettings {
     // the unpacked tree's folder.
     std::vector<std::string> leadingArguments;
     std::string argv0 = "launcher";  // --argv0: the program's argv[0], "launcher" or "program" (POSIX)
+    bool checkContent = false;  // no file is ever trusted by its metadata
     std::string appVersion = "1.0.1";
     std::string fileVersion = "1.0.1";
     std::string productVersion = "1.0.1";

@@ -94,6 +94,7 @@ void fillDescriptor(uint8_t* at, uint64_t available, unsigned unitSize, const De
     at[TALVIR_DESCRIPTOR_CTRL_C_PROGRAM_AT] = values.ctrlCProgram ? 1 : 0;
     at[TALVIR_DESCRIPTOR_PORTABLE_AT] = values.portable ? 1 : 0;
     at[TALVIR_DESCRIPTOR_ARGV0_PROGRAM_AT] = values.argv0Program ? 1 : 0;
+    at[TALVIR_DESCRIPTOR_CHECK_CONTENT_AT] = values.checkContent ? 1 : 0;
     uint8_t* text = at + TALVIR_DESCRIPTOR_TEXTS_AT;
     for (const TextField& field : kTextFields) {
         memset(text, 0, field.capacity * unitSize);

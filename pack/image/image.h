@@ -20,6 +20,7 @@ struct DescriptorValues {
     bool ctrlCProgram = false, portable = false;
     std::vector<std::string> arguments;  // UTF-8, none empty
     bool argv0Program = false;  // the program's argv[0] is its own path in the tree
+    bool checkContent = false;  // every start checks every file by its content
 };
 
 // Checks that every text fits its field; throws Error naming the option.

@@ -42,7 +42,7 @@ _talvir_pack() {
     case $command in
         block) options="$tree $common" ;;
         build) options="$tree --config --attached-data --no-check --spec --product --app-version --file-version
-                        --product-version --prune --no-prune --arg --argv0 --ctrl-c --portable --icon --subsystem --company --description
+                        --product-version --prune --no-prune --arg --argv0 --check-content --ctrl-c --portable --icon --subsystem --company --description
                         --copyright --library-dir --stub $common" ;;
         list) options="--json $common" ;;
         verify) options="--json --target $common" ;;

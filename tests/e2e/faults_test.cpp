@@ -290,6 +290,18 @@ std::vector<HostileBlock> hostileBlocks() {
                      wrapBlock(compressFrame(entryStream({{u"bin\\app", "#!/bin/sh\nexit 0\n"},
                                                           {u"dup", "first"}, {u"dup", "second"}}))),
                      "", 0});
+    // Written side by side, the entries of one name still end as the last one.
+    std::vector<RawEntry> repeated = {{u"bin\\app", "#!/bin/sh\nexit 0\n"}};
+    for (int round = 0; round < 40; ++round) {
+        repeated.push_back({u"dup", "round " + std::to_string(round)});
+        for (int other = 0; other < 3; ++other) {
+            std::string name = "f" + std::to_string(round) + "-" + std::to_string(other);
+            repeated.push_back({std::u16string(name.begin(), name.end()), name + std::string(5000, 0x2e)});
+        }
+    }
+    repeated.push_back({u"dup", "second"});
+    cases.push_back({"duplicated names among many, later wins", wrapBlock(compressFrame(entryStream(repeated))), "",
+                     0});
     return cases;
 }
 

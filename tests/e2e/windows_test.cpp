@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/e2e_helpers.h"
 #include "tests/pack/pack_helpers.h"
@@ -188,11 +189,43 @@ TEST_F(WindowsLauncher, UnpacksIntoLocalApplicationDataAndThenOnlyVerifies) {
     auto after = e2e::statsBelow(targetUnix_);
     ASSERT_EQ(before.size(), after.size());
     for (const auto& [path, status] : before) {
+        // The index is renewed once the files are past the racy window.
+        if (path == ".talvir-state" || path == ".talvir-state/index") continue;
         EXPECT_EQ(status.st_ino, after.at(path).st_ino) << path;
         // The time of the tree's last start is renewed on the in-use lock, and nothing else.
         if (path == ".talvir-state/in-use") continue;
         EXPECT_EQ(status.st_mtim.tv_nsec, after.at(path).st_mtim.tv_nsec) << path;
     }
+}
+
+// The records of an index that hold what the file system said of their file.
+int recordsWithMetadata(const std::string& index) {
+    if (index.size() < 52) return -1;
+    uint32_t count = 0;
+    memcpy(&count, index.data() + 40, 4);
+    size_t at = 48;
+    int kept = 0;
+    for (uint32_t i = 0; i < count && at + 3 <= index.size(); ++i) {
+        uint16_t units = (uint16_t)((uint8_t)index[at] | (uint8_t)index[at + 1] << 8);
+        kept += index[at + 2] & 1;
+        at += 67 + 2 * (size_t)units;
+    }
+    return kept;
+}
+
+// Past the racy window a start records each file as one listing of its
+// folder shows it; a later start trusts those records, and a file whose
+// content changed is still repaired (its write moved its times).
+TEST_F(WindowsLauncher, AWarmStartTrustsRecordedFilesAndRepairsAChangedOne) {
+    std::string launcher = build("argdump", {{"data/note.txt", "note\n"}, {"data/deep/other.txt", "other\n"}});
+    ASSERT_TRUE(run(launcher).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(run(launcher).exitedWith(0));
+    std::string index = targetUnix_ + "/.talvir-state/index";
+    EXPECT_EQ(recordsWithMetadata(talvir_test::readFile(index)), 3) << "every file recorded";
+    talvir_test::writeFile(targetUnix_ + "/data/note.txt", "NOTE\n");
+    ASSERT_TRUE(run(launcher).exitedWith(0));
+    EXPECT_EQ(talvir_test::readFile(targetUnix_ + "/data/note.txt"), "note\n");
 }
 
 TEST_F(WindowsLauncher, ArgumentsReachAWindowsChildExactly) {

@@ -17,6 +17,7 @@ const uint8_t talvirBuildPrune = 0;
 const uint8_t talvirBuildCtrlCProgram = 0;
 const uint8_t talvirBuildPortable = 0;
 const uint8_t talvirBuildArgv0Program = 0;
+const uint8_t talvirBuildCheckContent = 0;
 }
 
 const uint8_t* attachedDataPlace() { return attachedData; }

@@ -254,6 +254,19 @@ TEST_F(LinuxLauncher, TheDefaultProductIsTheOutputsName) {
     }
 }
 
+// --check-content is one byte of the descriptor, off unless asked for.
+TEST_F(LinuxLauncher, CheckContentIsStoredInTheDescriptor) {
+    for (bool checkContent : {false, true}) {
+        SCOPED_TRACE(checkContent ? "--check-content" : "default");
+        std::vector<std::string> arguments = {"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                              dir.file("launcher")};
+        if (checkContent) arguments.push_back("--check-content");
+        ProcessResult build = runPack(arguments);
+        ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+        EXPECT_EQ(descriptorField(readFile(dir.file("launcher")), 90) & 0xFF, checkContent ? 1u : 0u);
+    }
+}
+
 // No compiler, linker or resource compiler is needed: PATH reaches nothing
 // (as in every runPack), and every target's launcher comes out sound.
 TEST_F(LinuxLauncher, EveryTargetIsWrittenWithNoToolsOnPath) {

@@ -91,6 +91,9 @@ TEST(PythonTree, SecondAndThirdStartsWriteNothing) {
         ASSERT_TRUE(again.exitedWith(0)) << again.describe();
         std::map<std::string, FileState> now = snapshot(tree);
         for (const auto& [path, state] : now) {
+            // The index is renewed as the files' records become trustworthy;
+            // nothing of the tree itself is written.
+            if (path == ".talvir-state" || path == ".talvir-state/index") continue;
             auto before = afterFirst.find(path);
             // Each start renews the time of its last start there, and only that.
             if (path == ".talvir-state/in-use" && before != afterFirst.end()) {

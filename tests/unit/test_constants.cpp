@@ -22,4 +22,5 @@ const uint8_t talvirBuildPrune = 0;
 const uint8_t talvirBuildCtrlCProgram = 0;
 const uint8_t talvirBuildPortable = 0;
 const uint8_t talvirBuildArgv0Program = 0;
+const uint8_t talvirBuildCheckContent = 0;
 }

@@ -1,0 +1,216 @@
+// warm_test.cpp - later starts trust a file only while its metadata is what was recorded after its content was verified (Linux).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/e2e_helpers.h"
+#include "tests/pack/pack_helpers.h"
+
+using e2e::LauncherWorld;
+using talvir_test::ProcessResult;
+
+namespace {
+
+const std::map<std::string, std::string> kTreeFiles = {
+    {"data/greeting.txt", "hello\n"},
+    {"data/deep/a/b/c.txt", std::string(70000, 'x')},
+    {"empty", ""},
+    {"lib/zero-crc", pack_test::kZeroCrcBytes},
+};
+
+// Past the window in which a file's time stamps may still lag a change
+// (2 s on a volume whose granularity is not known): files seen after it are
+// recorded, files seen before it are checked by content again.
+void waitPastRacyWindow() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// A start under strace; returns the files of the tree (relative names) the
+// launcher opened to read their content.
+std::multiset<std::string> filesReadByStart(LauncherWorld& world, const std::string& launcher,
+                                            ProcessResult* result) {
+    std::string trace = world.scratch().file("trace");
+    talvir_test::ProcessOptions options = world.options(launcher);
+    options.argv.insert(options.argv.begin(), {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat", "-o", trace});
+    *result = talvir_test::runProcess(options);
+    std::multiset<std::string> files;
+    std::ifstream lines(trace);
+    std::string prefix = world.targetDir() + "/";
+    for (std::string line; std::getline(lines, line);) {
+        // The launcher reads what it checks without following a link; the
+        // folders it stats in are opened as paths only.
+        if (line.find("O_NOFOLLOW") == std::string::npos || line.find("O_PATH") != std::string::npos) continue;
+        size_t at = line.find("\"" + prefix);
+        if (at == std::string::npos) continue;
+        size_t start = at + 1 + prefix.size();
+        std::string name = line.substr(start, line.find('"', start) - start);
+        if (name.rfind(".talvir-state", 0) == 0) continue;
+        files.insert(name);
+    }
+    return files;
+}
+
+std::multiset<std::string> nonEmptyFiles() {
+    std::multiset<std::string> names;
+    for (const auto& [name, content] : kTreeFiles) {
+        if (!content.empty()) names.insert(name);
+    }
+    names.insert("bin/app");
+    return names;
+}
+
+class WarmStarts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveStrace()) GTEST_SKIP() << "no strace";
+        world_.stageApplication(kTreeFiles);
+    }
+    std::string build(const std::vector<std::string>& options = {}) {
+        std::string launcher = world_.build("launcher", options);
+        EXPECT_FALSE(launcher.empty());
+        return launcher;
+    }
+    std::multiset<std::string> start(const std::string& launcher) {
+        ProcessResult result;
+        std::multiset<std::string> read = filesReadByStart(world_, launcher, &result);
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
+        return read;
+    }
+    LauncherWorld world_{"warm"};
+};
+
+// Files just written are never recorded: the next start checks them by
+// content, and records them once they are past the racy window. A file whose
+// times lie within the window of the moment it was seen (here one stamped in
+// the future) is checked by content at every start until they do not.
+TEST_F(WarmStarts, ARacyRecordIsCheckedByContentOnceThenTrusted) {
+    std::string launcher = build();
+    start(launcher);
+    EXPECT_EQ(start(launcher), nonEmptyFiles()) << "files just written are checked by content";
+    waitPastRacyWindow();
+    start(launcher);
+    ASSERT_EQ(start(launcher), std::multiset<std::string>{}) << "recorded files are trusted by metadata";
+
+    std::string path = world_.targetDir() + "/data/greeting.txt";
+    auto setModified = [&](int secondsFromNow) {
+        struct timespec times[2];
+        clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec += secondsFromNow;
+        times[1] = times[0];
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    const std::multiset<std::string> greeting = {"data/greeting.txt"};
+    setModified(3600);
+    EXPECT_EQ(start(launcher), greeting) << "changed metadata: checked by content";
+    EXPECT_EQ(start(launcher), greeting) << "a racy record: checked by content once more";
+    setModified(-3600);
+    waitPastRacyWindow();
+    EXPECT_EQ(start(launcher), greeting) << "checked by content, and now recorded";
+    EXPECT_EQ(start(launcher), std::multiset<std::string>{});
+    EXPECT_EQ(talvir_test::readFile(path), "hello\n");
+}
+
+// A file edited in place with its size and modification time put back is
+// still seen: its change time moved, and no user can set that.
+TEST_F(WarmStarts, AFileEditedInPlaceWithItsTimesRestoredIsRepaired) {
+    std::string launcher = build();
+    start(launcher);
+    waitPastRacyWindow();
+    start(launcher);
+    ASSERT_EQ(start(launcher), std::multiset<std::string>{});
+    std::string path = world_.targetDir() + "/data/greeting.txt";
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.write("HELLO\n", 6);
+    }
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(start(launcher).count("data/greeting.txt"), 2u) << "checked by content and written anew";
+    EXPECT_EQ(talvir_test::readFile(path), "hello\n") << "and it is repaired";
+    // Its record is renewed once it is past the racy window, like any written file.
+    waitPastRacyWindow();
+    start(launcher);
+    EXPECT_EQ(start(launcher), std::multiset<std::string>{});
+}
+
+// --check-content trusts no metadata: every start reads every file.
+TEST_F(WarmStarts, CheckContentReadsEveryFileAtEveryStart) {
+    std::string launcher = build({"--check-content"});
+    start(launcher);
+    waitPastRacyWindow();
+    for (int run = 2; run <= 4; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        EXPECT_EQ(start(launcher), nonEmptyFiles());
+    }
+}
+
+// More entries than an index could once hold: the index is kept and a
+// later start trusts it (decodes nothing, writes nothing).
+TEST(WarmIndex, ATreeOfManyEntriesKeepsItsIndex) {
+    LauncherWorld world("many");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 66000; ++i) files["d" + std::to_string(i / 1000) + "/f" + std::to_string(i)] = "";
+    world.stageApplication(files);
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    std::string index = world.targetDir() + "/.talvir-state/index";
+    struct stat recorded;
+    ASSERT_EQ(stat(index.c_str(), &recorded), 0) << "no index kept";
+    // A file removed from the tree is put back from the block.
+    std::string removed = world.targetDir() + "/d65/f65999";
+    ASSERT_EQ(unlink(removed.c_str()), 0);
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    EXPECT_EQ(access(removed.c_str(), F_OK), 0);
+    EXPECT_EQ(stat(index.c_str(), &recorded), 0);
+}
+
+// A first start killed at any point leaves nothing a later start trusts
+// that is not the entry's: the next start puts every file in place.
+TEST(WarmIndex, AnInterruptedFirstStartLeavesNoRecordThatTrustsAHalfWrittenFile) {
+    LauncherWorld world("interrupted");
+    std::string big(24 << 20, '\0');
+    uint32_t state = 12345;
+    for (char& c : big) c = (char)((state = state * 1103515245u + 12345u) >> 24);
+    std::map<std::string, std::string> files = kTreeFiles;
+    files["data/big.bin"] = big;
+    world.stageApplication(files);
+    std::string launcher = world.build("launcher", {"--level", "1"});
+    ASSERT_FALSE(launcher.empty());
+    for (int delay : {2, 10, 40, 120}) {
+        SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+        std::filesystem::remove_all(world.targetDir());
+        {
+            talvir_test::RunningProcess process(world.options(launcher));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            process.signalProcess(SIGKILL);
+            process.wait();
+        }
+        // An index is written only once every file is in place.
+        if (access((world.targetDir() + "/.talvir-state/index").c_str(), F_OK) == 0) {
+            EXPECT_TRUE(e2e::payloadBelow(world.targetDir())["data/big.bin"] == big) << "an index beside a part";
+        }
+        ProcessResult again = world.run(launcher, {}, "exit:0");
+        ASSERT_TRUE(again.exitedWith(0)) << again.describe();
+        std::map<std::string, std::string> tree = e2e::payloadBelow(world.targetDir());
+        EXPECT_EQ(tree["data/big.bin"].size(), big.size());
+        EXPECT_TRUE(tree["data/big.bin"] == big);
+        EXPECT_EQ(tree["data/greeting.txt"], "hello\n");
+        EXPECT_EQ(tree["data/deep/a/b/c.txt"], kTreeFiles.at("data/deep/a/b/c.txt"));
+    }
+}
+
+}  // namespace
