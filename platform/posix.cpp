@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "platform/metadata.h"
 #include "platform/posix_accounts.h"
 #include "platform/posix_module.h"
 #include "platform/posix_prune.h"
@@ -428,33 +429,13 @@ bool platformGetFileSize(const PathChar* path, uint64_t* size) {
 
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
                       FileContentVisitor visit, void* context, bool* runnable) {
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (descriptor < 0) return false;
-    struct stat status;
-    // A file that is not the user's own is not in place, whatever it holds.
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0 ||
-        status.st_uid != geteuid()) {
-        close(descriptor);
-        return false;
-    }
-    if (runnable != nullptr) *runnable = (status.st_mode & S_IXUSR) != 0;
-    uint64_t remaining = (uint64_t)status.st_size;
-    off_t offset = 0;
-    bool complete = true;
-    while (remaining > 0) {
-        size_t want = remaining < scratchSize ? (size_t)remaining : scratchSize;
-        ssize_t got = pread(descriptor, scratch, want, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            complete = false;  // shrank or failed while read: not the file it claimed to be
-            break;
-        }
-        visit(context, scratch, (size_t)got);
-        offset += got;
-        remaining -= (uint64_t)got;
-    }
-    close(descriptor);
-    return complete;
+    // The same reading as a scan that also tells the file's metadata: a file
+    // that is not the user's own is not in place there, whatever it holds.
+    FileMetadata before;
+    FileMetadata after;
+    bool ignored = false;
+    return platformScanFileWithMetadata(path, scratch, scratchSize, visit, context,
+                                        runnable != nullptr ? runnable : &ignored, &before, &after);
 }
 
 bool platformReplaceFile(const PathChar* source, const PathChar* target, SystemErrorCode* error) {

@@ -9,18 +9,6 @@ namespace pack {
 
 namespace {
 
-std::vector<std::string> splitComponents(const std::string& path) {
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) components.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return components;
-}
-
 // Where the fault of a malformed glob lies, or "" when it is sound.
 std::string globFault(const std::string& glob) {
     for (size_t i = 0; i < glob.size(); ++i) {

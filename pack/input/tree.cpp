@@ -18,18 +18,6 @@ namespace {
 
 constexpr const char* kPycacheFolder = "__pycache__";
 
-std::vector<std::string> splitComponents(const std::string& path) {
-    std::vector<std::string> components;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        if (end > start) components.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return components;
-}
-
 // payload/names.cpp refuses these names; this only finds the words for the message.
 bool usesReservedPrefix(const std::string& relative) {
     for (std::string component : splitComponents(relative)) {

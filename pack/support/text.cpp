@@ -150,4 +150,16 @@ std::u16string entryNameFromRelativePath(const std::u16string& path) {
     return name;
 }
 
+std::vector<std::string> splitComponents(const std::string& path) {
+    std::vector<std::string> components;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) components.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return components;
+}
+
 }  // namespace pack

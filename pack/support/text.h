@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pack {
 
@@ -22,5 +23,9 @@ std::string printableEntryName(const std::u16string& name);
 
 // Entry name <-> relative path with '/' between components.
 std::u16string entryNameFromRelativePath(const std::u16string& path);
+
+// The components of a '/'-separated path; empty ones (a doubled, leading or
+// trailing '/') are left out.
+std::vector<std::string> splitComponents(const std::string& path);
 
 }  // namespace pack

@@ -195,21 +195,6 @@ TEST(StatePlace, ATargetEndingInASeparatorKeepsItsStateInside) {
     }
 }
 
-// True when the ELF file names a program interpreter: it is linked dynamically.
-bool hasInterpreter(const std::string& path) {
-    std::string elf = talvir_test::readFile(path);
-    auto read = [&](size_t offset, int bytes) {
-        uint64_t value = 0;
-        for (int i = bytes - 1; i >= 0; --i) value = value << 8 | (uint8_t)elf.at(offset + i);
-        return value;
-    };
-    uint64_t table = read(0x20, 8), size = read(0x36, 2), count = read(0x38, 2);
-    for (uint64_t i = 0; i < count; ++i) {
-        if (read(table + i * size, 4) == 3) return true;  // PT_INTERP
-    }
-    return false;
-}
-
 // `/` itself as the target: in a mount namespace of its own, a scratch folder
 // becomes the root of the launcher's world (chroot), with /proc mounted.
 TEST(StatePlace, TheRootFolderAsTargetKeepsItsStateInside) {
@@ -221,7 +206,7 @@ TEST(StatePlace, TheRootFolderAsTargetKeepsItsStateInside) {
     for (const auto& [path, content] : kStateLikeFiles) world.scratch().write("app/" + path, content);
     std::string launcher = world.build("launcher", {"--spec", "/"});
     ASSERT_FALSE(launcher.empty());
-    if (hasInterpreter(launcher)) GTEST_SKIP() << "a launcher linked dynamically (sanitizer build) needs a full root";
+    if (e2e::isDynamicallyLinked(launcher)) GTEST_SKIP() << "a launcher linked dynamically (sanitizer build) needs a full root";
     talvir_test::writeFile(root + "/launcher", talvir_test::readFile(launcher), 0755);
     std::map<std::string, std::string> payload = e2e::filesBelow(world.appDir());
     // Root unshares the mount namespace; another user maps itself to root in a user namespace.
