@@ -87,15 +87,16 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         exit(2);
     }
     openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
+    // Returns holding the tree's locks, or has ended the start with the
+    // refusal: no entry is checked, written or run without them.
     openTargetTree();
     // A tree recorded in place by an earlier start is checked file by file
     // without decoding; otherwise every entry is decoded and checked or written.
-    // Only a start that holds the tree's lock trusts or records its index.
-    if (!targetTreeIsLocked() || !findUnpackedTreeInPlace()) {
+    if (!findUnpackedTreeInPlace()) {
         beginExtraction();
         while (readEntryName()) extractEntry();
         finishExtraction();
-        if (targetTreeIsLocked()) recordUnpackedTree();
+        recordUnpackedTree();
     }
 }
 

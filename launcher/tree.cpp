@@ -421,8 +421,6 @@ void openTargetTree() {
     refuseState(failed);
 }
 
-bool targetTreeIsLocked() { return unpackingLock >= 0; }
-
 void finishUnpacking() {
     if (unpackingLock < 0) return;
     recordProduct();

@@ -30,14 +30,10 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 // Makes targetDirectory exist for the user alone, folder by folder, and takes
 // its locks: the in-use lock shared (running programs hold it too), then the
 // unpacking lock exclusively (only starts that unpack take it). A target that
-// another user could change ends the process with the refusal message
-// (exit 2). Where nothing can be made the entries are only checked, and a
-// write then fails with its own message. Nothing to do while this process
-// still holds them.
+// another user could change, or where the state or a lock cannot be made,
+// ends the process with the refusal message (exit 2): it returns only with
+// both locks held. Nothing to do while this process still holds them.
 void openTargetTree();
-
-// True when the state folder is there and its locks are held.
-bool targetTreeIsLocked();
 
 // Once every entry is in place: marks the tree as the product's and this
 // launcher's, and lets the next start unpack.
