@@ -139,8 +139,10 @@ bool addMappingsOf(int process) {
     return readable;
 }
 
-// A process that has ended but is not yet reaped uses no file, and tells nothing.
-bool hasEnded(int process) {
+// A process that has ended but is not yet reaped uses no file, and tells
+// nothing; nor does a kernel thread (root sees them as its own): it has no
+// program, no mappings and no open files, only empty entries.
+bool usesNoFile(int process) {
     int descriptor = openat(process, "stat", O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) return true;
     char text[1024];
@@ -148,16 +150,21 @@ bool hasEnded(int process) {
     close(descriptor);
     if (got <= 0) return true;
     text[got] = 0;
-    // "pid (name) state ...": the name may hold anything, the last ')' ends it.
+    // "pid (name) state ppid pgrp session tty tpgid flags ...": the name may
+    // hold anything, the last ')' ends it.
     const char* end = strrchr(text, ')');
-    return end == nullptr || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X';
+    if (end == nullptr || end[1] != ' ' || end[2] == 'Z' || end[2] == 'X') return true;
+    const unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+    unsigned long flags = 0;
+    if (sscanf(end + 2, "%*c %*d %*d %*d %*d %*d %lu", &flags) != 1) return false;
+    return (flags & kKernelThread) != 0;
 }
 
 void gatherProcess(int processes, const char* name) {
     int process = openat(processes, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (process < 0) return;
     struct stat owner;
-    if (fstat(process, &owner) == 0 && owner.st_uid == geteuid() && !hasEnded(process)) {
+    if (fstat(process, &owner) == 0 && owner.st_uid == geteuid() && !usesNoFile(process)) {
         bool readable = true;
         addStatusOf(process, "exe");
         addStatusOf(process, "cwd");

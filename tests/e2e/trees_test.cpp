@@ -412,6 +412,44 @@ TEST_F(Trees, AsProcessOneTheProgramHasNoChild) {
     EXPECT_EQ(treeOf("1"), "");
 }
 
+// Root sees the kernel's threads as processes of its own; their entries are
+// empty, as a process's that cannot be asked. Shown in a PID namespace of
+// root's where every other process can be asked, with a directory mounted
+// over one process's entry: a kernel thread there never holds back the
+// removal of a tree started a moment ago; any other process whose entries
+// are empty does.
+TEST_F(Trees, KernelThreadsAreNoProcessesThatCannotBeAsked) {
+    if (!e2e::isRoot()) GTEST_SKIP() << "a PID namespace needs root";
+    struct Case {
+        const char* what;
+        const char* flags;  // the ninth field of the entry's stat
+        bool removed;
+    };
+    for (const Case& c : {Case{"a kernel thread", "2129984", true}, Case{"a process with empty entries", "4194560", false}}) {
+        SCOPED_TRACE(c.what);
+        std::string launcher = build("threads", "1", "one\n");
+        ASSERT_FALSE(launcher.empty());
+        ASSERT_TRUE(run(launcher).exitedWith(0));
+        install(build("threads-2", "2", "two\n"), launcher);
+        fs::remove_all(world_.scratch().file("entry"));
+        world_.scratch().write("entry/stat", std::string("2 (kthreadd) S 0 0 0 0 -1 ") + c.flags +
+                                                 " 0 0 0 0 0 0 0 0 20 0 1 0 8 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
+        world_.scratch().write("entry/maps", "");
+        world_.scratch().makeDirectory("entry/fd");
+        // The launcher's helper ends before the namespace does (with its first process).
+        std::string script = "sleep 60 & s=$!; mount --bind '" + world_.scratch().file("entry") +
+                             "' /proc/$s || exit 9; '" + launcher + "' || exit 8; " +
+                             "while pgrep -x -f '" + launcher + "' > /dev/null; do sleep 0.02; done; kill $s";
+        talvir_test::ProcessOptions options = world_.options(launcher);
+        options.argv = {"unshare", "-m", "-fp", "--mount-proc", "--propagation", "private", "sh", "-c", script};
+        ProcessResult result = talvir_test::runProcess(options);
+        ASSERT_TRUE(result.exitedWith(0)) << result.describe();
+        EXPECT_EQ(result.standardOutput, "two\n");
+        EXPECT_EQ(treeOf("1").empty(), c.removed);
+        fs::remove_all(productDir());
+    }
+}
+
 // A start that waited while its tree was removed makes the tree again and
 // runs: never a start without both locks.
 TEST_F(Trees, AStartWhoseTreeWentWhileItWaitedGoesRoundAgain) {
