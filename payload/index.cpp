@@ -259,6 +259,7 @@ struct Checker {
     WidePath path;
     FolderCursor cursor;
     uint8_t* scratch;  // taken at the first check by content
+    uint64_t startGeneration;  // a helper's: the batches before it began are not its
 };
 
 // The working storage of a warm start, from the heap at the first use: a
@@ -287,7 +288,6 @@ struct CheckerPool {
     std::condition_variable done;
     uint64_t generation;
     unsigned running;
-    bool stopping;
     unsigned helperCount;
     ThreadHandle helpers[kMaxCheckers];
 };
@@ -360,10 +360,9 @@ void runBatch(Checker& checker) {
 void runHelper(void* context) {
     Checker& checker = *static_cast<Checker*>(context);
     std::unique_lock<std::mutex> lock(pool->lock);
-    uint64_t seenGeneration = 0;
+    uint64_t seenGeneration = checker.startGeneration;
     for (;;) {
-        while (pool->generation == seenGeneration && !pool->stopping) pool->wake.wait(lock);
-        if (pool->stopping) return;
+        while (pool->generation == seenGeneration) pool->wake.wait(lock);
         seenGeneration = pool->generation;
         lock.unlock();
         runBatch(checker);
@@ -375,32 +374,26 @@ void runHelper(void* context) {
 
 // Up to kMaxCheckers threads (one a core, and one for each good share of the
 // records): the files are independent. A helper that cannot be started
-// leaves its share to the others.
+// leaves its share to the others. Helpers are kept, waiting, for the next
+// block and until the process ends or becomes its program: a thread that
+// returns hands its stack back to the system, and on a machine with many
+// cores that flush of every core's view of the process costs more than
+// checking a tree of a thousand files does.
 void startCheckers(uint32_t recordCount) {
     unsigned threads = std::thread::hardware_concurrency();
     if (threads < 1) threads = 1;
     if (threads > kMaxCheckers) threads = kMaxCheckers;
     uint32_t shares = 1 + recordCount / kRecordsPerChecker;
     if (threads > shares) threads = shares;
-    pool->generation = 0;
-    pool->running = 0;
-    pool->stopping = false;
-    pool->helperCount = 0;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = pool->helperCount + 1; i < threads; ++i) {
         ThreadHandle helper = kNoThread;
+        checkStorage->checkers[i].startGeneration = pool->generation;
         if (!platformStartThread(runHelper, &checkStorage->checkers[i], &helper)) break;
         pool->helpers[pool->helperCount++] = helper;
     }
 }
 
 void stopCheckers() {
-    {
-        std::lock_guard<std::mutex> lock(pool->lock);
-        pool->stopping = true;
-        pool->wake.notify_all();
-    }
-    for (unsigned i = 0; i < pool->helperCount; ++i) platformJoinThread(pool->helpers[i]);
-    pool->helperCount = 0;
     platformCloseFolderCursor(&checkStorage->checkers[0].cursor);
 }
 
@@ -420,8 +413,21 @@ bool checkBatch() {
 }
 
 bool haveCheckStorage() {
-    if (checkStorage == nullptr) checkStorage = static_cast<CheckStorage*>(calloc(1, sizeof(CheckStorage)));
-    if (pool == nullptr) pool = new (std::nothrow) CheckerPool;
+    if (checkStorage == nullptr) {
+        checkStorage = static_cast<CheckStorage*>(calloc(1, sizeof(CheckStorage)));
+        // Written here, before any checker runs: a fresh page that a checker
+        // first reads maps the shared zero page, and its first write then
+        // costs a flush of every other core's view of the process.
+        if (checkStorage != nullptr) memset(checkStorage->checkers, 0, sizeof checkStorage->checkers);
+    }
+    if (pool == nullptr) {
+        pool = new (std::nothrow) CheckerPool;
+        if (pool != nullptr) {
+            pool->generation = 0;
+            pool->running = 0;
+            pool->helperCount = 0;
+        }
+    }
     return checkStorage != nullptr && pool != nullptr;
 }
 

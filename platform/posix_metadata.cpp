@@ -42,7 +42,14 @@ void fillMetadata(const struct stat& status, FileMetadata* metadata) {
 
 // Only a regular file of the user's own can be a file in place: one that
 // another user owns was put there by someone else, whatever it holds.
-bool isOwnRegularFile(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_uid == geteuid(); }
+// The user is asked once: the launcher never changes who it runs as, and a
+// warm start compares every file of its tree with it.
+uid_t ownUser() {
+    static const uid_t user = geteuid();
+    return user;
+}
+
+bool isOwnRegularFile(const struct stat& status) { return S_ISREG(status.st_mode) && status.st_uid == ownUser(); }
 
 // Where the last separator of path is, or -1.
 long lastSeparator(const char* path) {
@@ -149,7 +156,7 @@ FileHandle platformOpenOwnFileForReading(const PathChar* path, uint64_t* size) {
     int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return kInvalidFile;
     struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    if (fstat(descriptor, &status) != 0 || !isOwnRegularFile(status)) {
         close(descriptor);
         return kInvalidFile;
     }
