@@ -40,23 +40,6 @@ SystemErrorCode entryFailureCode;
 uint32_t writtenCrc;
 uint32_t expectedChecksum;
 
-// A file's checksum, and its first bytes, which tell whether it must be runnable.
-struct FileScan {
-    uint32_t crc;
-    uint8_t leadingBytes[4];
-    size_t leadingSize;
-};
-
-void updateChecksum(void* context, const uint8_t* data, size_t size) {
-    FileScan* scan = static_cast<FileScan*>(context);
-    size_t take = sizeof scan->leadingBytes - scan->leadingSize;
-    if (take > size) take = size;
-    memcpy(scan->leadingBytes + scan->leadingSize, data, take);
-    scan->leadingSize += take;
-    scan->crc = updateCrc32(scan->crc, data, size);
-}
-
-
 // Every written file goes first to this name in its own folder and is moved
 // over the target once complete, so no start ever sees or runs a partly
 // written file. Entries are written one at a time under the target lock, so
@@ -91,20 +74,11 @@ uint32_t scanFileInPlace(const PathChar* path, bool firstEntry, bool* modeFits, 
             checksumScratchSize = sizeof fallbackScratch;
         }
     }
-    FileScan scan = {};
-    bool runnable = false;
-    if (seen != nullptr) {
-        ContentCheck check;
-        if (!checkFileContent(path, checksumScratch, checksumScratchSize, &check)) return kNoChecksum;
-        *seen = check.seen;
-        *modeFits = platformModeFits(firstEntry, check.leadingBytes, check.leadingSize, check.runnable);
-        return storedChecksumFromCrc(check.crc);
-    }
-    if (!platformScanFile(path, checksumScratch, checksumScratchSize, updateChecksum, &scan, &runnable)) {
-        return kNoChecksum;
-    }
-    *modeFits = platformModeFits(firstEntry, scan.leadingBytes, scan.leadingSize, runnable);
-    return storedChecksumFromCrc(scan.crc);
+    ContentCheck check;
+    if (!checkFileContent(path, checksumScratch, checksumScratchSize, &check)) return kNoChecksum;
+    if (seen != nullptr) *seen = check.seen;
+    *modeFits = platformModeFits(firstEntry, check.leadingBytes, check.leadingSize, check.runnable);
+    return storedChecksumFromCrc(check.crc);
 }
 
 }  // namespace
