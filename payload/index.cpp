@@ -34,6 +34,7 @@
 #include "payload/entry_file.h"
 #include "payload/file_check.h"
 #include "payload/format.h"
+#include "platform/grow.h"
 #include "platform/text.h"
 #include "spec/spec.h"
 
@@ -661,17 +662,6 @@ struct SeenSlot {
 };
 SeenSlot* seenChunks[kSeenChunkCount];
 
-bool growTo(void** block, size_t* capacity, size_t needed, size_t unit) {
-    if (needed <= *capacity) return true;
-    size_t grown = *capacity == 0 ? 4096 : *capacity;
-    while (grown < needed) grown *= 2;
-    void* moved = realloc(*block, grown * unit);
-    if (moved == nullptr) return false;
-    *block = moved;
-    *capacity = grown;
-    return true;
-}
-
 bool haveSeenChunk(uint32_t record) {
     uint32_t chunk = record / kSeenChunkRecords;
     if (chunk >= kSeenChunkCount) return false;
@@ -768,7 +758,7 @@ uint32_t keepFinalRecords() {
 void startUnpackedTreeRecord() {
     trustDecided = false;
     trustByMetadata();
-    recording = hasIdentity() && growTo(reinterpret_cast<void**>(&recordBytes), &recordBytesCapacity,
+    recording = hasIdentity() && growArray(reinterpret_cast<void**>(&recordBytes), &recordBytesCapacity,
                                         kIndexHeaderSize + kIndexTrailerSize, 1);
     recordBytesLength = kIndexHeaderSize;
     recordCount = 0;
@@ -779,9 +769,9 @@ uint32_t rememberUnpackedEntry(const uint16_t* name, uint64_t size, uint32_t sto
     size_t units = 0;
     while (name[units] != 0) ++units;
     size_t length = kRecordFixedSize + 2 * units;
-    if (!growTo(reinterpret_cast<void**>(&recordBytes), &recordBytesCapacity,
+    if (!growArray(reinterpret_cast<void**>(&recordBytes), &recordBytesCapacity,
                 recordBytesLength + length + kIndexTrailerSize, 1) ||
-        !growTo(reinterpret_cast<void**>(&recordOffsets), &recordOffsetCapacity, (size_t)recordCount + 1,
+        !growArray(reinterpret_cast<void**>(&recordOffsets), &recordOffsetCapacity, (size_t)recordCount + 1,
                 sizeof(size_t)) ||
         recordCount == kNoRecord - 1 || !haveSeenChunk(recordCount)) {
         recording = false;

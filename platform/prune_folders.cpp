@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/grow.h"
 #include "platform/text.h"
 
 namespace {
@@ -47,17 +48,6 @@ bool growFolderTable() {
     return true;
 }
 
-bool reserve(void** block, size_t* capacity, size_t needed, size_t unit) {
-    if (needed <= *capacity) return true;
-    size_t grown = *capacity == 0 ? 4096 : *capacity;
-    while (grown < needed) grown *= 2;
-    void* larger = realloc(*block, grown * unit);
-    if (larger == nullptr) return false;
-    *block = larger;
-    *capacity = grown;
-    return true;
-}
-
 void rememberFolder(const PathChar* relative, size_t length) {
     if (2 * (folderCount + 1) > folderTableCapacity && !growFolderTable()) return;
     size_t mask = folderTableCapacity - 1;
@@ -67,9 +57,9 @@ void rememberFolder(const PathChar* relative, size_t length) {
         slot = (slot + 1) & mask;
     }
     if (folderNamesLength + length + 1 > UINT32_MAX || folderCount + 1 > UINT32_MAX - 1 ||
-        !reserve(reinterpret_cast<void**>(&folderNames), &folderNamesCapacity, folderNamesLength + length + 1,
+        !growArray(reinterpret_cast<void**>(&folderNames), &folderNamesCapacity, folderNamesLength + length + 1,
                  sizeof(PathChar)) ||
-        !reserve(reinterpret_cast<void**>(&folderOffsets), &folderCapacity, folderCount + 1, sizeof(uint32_t))) {
+        !growArray(reinterpret_cast<void**>(&folderOffsets), &folderCapacity, folderCount + 1, sizeof(uint32_t))) {
         return;
     }
     memcpy(folderNames + folderNamesLength, relative, length * sizeof(PathChar));

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "platform/grow.h"
+
 namespace {
 
 constexpr int64_t kUnknownGranularityNs = 2000000000;
@@ -61,26 +63,16 @@ struct Listing {
     size_t nameCapacity;
 };
 
-bool grow(void** block, size_t* capacity, size_t needed, size_t unit) {
-    if (needed <= *capacity) return true;
-    size_t grown = *capacity == 0 ? 256 : *capacity;
-    while (grown < needed) grown *= 2;
-    void* moved = realloc(*block, grown * unit);
-    if (moved == nullptr) return false;
-    *block = moved;
-    *capacity = grown;
-    return true;
-}
-
 // The device field stays 0 on Windows: asking for a volume's serial number
 // costs a round trip to the mount manager, for every folder and file, and a
 // folder of the tree cannot move to another volume keeping its files' ids
 // and times.
 bool addListed(Listing& listing, const FILE_ID_BOTH_DIR_INFO& entry) {
     size_t units = entry.FileNameLength / sizeof(wchar_t);
-    if (!grow(reinterpret_cast<void**>(&listing.files), &listing.capacity, listing.count + 1, sizeof(FolderListingEntry)) ||
-        !grow(reinterpret_cast<void**>(&listing.names), &listing.nameCapacity, listing.nameUnits + units,
-              sizeof(wchar_t))) {
+    if (!growArray(reinterpret_cast<void**>(&listing.files), &listing.capacity, listing.count + 1,
+                   sizeof(FolderListingEntry)) ||
+        !growArray(reinterpret_cast<void**>(&listing.names), &listing.nameCapacity, listing.nameUnits + units,
+                   sizeof(wchar_t))) {
         return false;
     }
     memcpy(listing.names + listing.nameUnits, entry.FileName, units * sizeof(wchar_t));
