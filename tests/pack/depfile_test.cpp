@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/pack/pack_helpers.h"
@@ -62,7 +63,8 @@ TEST(Depfile, EveryFileAndFolderReadEscapedWithAnEmptyRuleEach) {
                                        "--library-dir", kStageRoot, "--depfile", dir.file("l.d")});
         ASSERT_TRUE(build.exitedWith(0)) << build.describe();
         std::string written = readFile(dir.file("l.d"));
-        EXPECT_EQ(written.find(dir.file("launcher") + ": \\\n  " + app + " \\\n"), 0u) << written;
+        EXPECT_EQ(written.find(dir.file("launcher") + ": \\\n"), 0u) << written;
+        EXPECT_NE(written.find("\n  " + app + " \\\n"), std::string::npos) << written;
         EXPECT_NE(written.find("\n" + kStub + ":\n"), std::string::npos) << written;
         EXPECT_NE(written.find("/logs/a.log"), std::string::npos) << "not excluded in a build: " << written;
         EXPECT_EQ(written.find("dangling"), std::string::npos) << written;
@@ -71,8 +73,10 @@ TEST(Depfile, EveryFileAndFolderReadEscapedWithAnEmptyRuleEach) {
         ProcessResult ready = runPack({"build", "--attached-data", dir.file("b.qev"), "--output", dir.file("r"),
                                        "--library-dir", kStageRoot, "--depfile", dir.file("r.d")});
         ASSERT_TRUE(ready.exitedWith(0)) << ready.describe();
-        EXPECT_EQ(readFile(dir.file("r.d")), dir.file("r") + ": \\\n  " + dir.file("b.qev") + " \\\n  " + kStub +
-                                                 "\n\n" + dir.file("b.qev") + ":\n\n" + kStub + ":\n");
+        // Sorted, so the stage may sort before or after the scratch folder.
+        const std::string first = std::min(dir.file("b.qev"), kStub), second = std::max(dir.file("b.qev"), kStub);
+        EXPECT_EQ(readFile(dir.file("r.d")),
+                  dir.file("r") + ": \\\n  " + first + " \\\n  " + second + "\n\n" + first + ":\n\n" + second + ":\n");
     }
 
     // make and ninja read a backslash differently: refused, and no depfile is left behind.
