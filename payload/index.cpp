@@ -96,7 +96,8 @@ FileMetadata recordedMetadata(const uint8_t* record) {
 
 // Whether files of this start may be trusted by their metadata, and the
 // time-stamp granularity of their volume: asked once per start (per block,
-// in a process that unpacks several).
+// in a process that unpacks several) on the main thread, before the
+// checkers or writers start, which then only read it.
 bool metadataTrusted;
 int64_t timeGranularityNs;
 bool trustDecided;
@@ -565,7 +566,10 @@ bool checkRecordedTree(IndexStream& stream, uint32_t count, uint32_t childRecord
 }  // namespace
 
 bool findUnpackedTreeInPlace() {
+    // Decided here, before any checker runs: a checker that asked first
+    // would race the others to decide it.
     trustDecided = false;
+    trustByMetadata();
     if (!hasIdentity() || !haveCheckStorage()) return false;
     IndexStream stream = {};
     stream.buffer = checkStorage->streamBuffer;

@@ -178,6 +178,33 @@ TEST(WarmIndex, ATreeOfManyEntriesKeepsItsIndex) {
     EXPECT_EQ(stat(index.c_str(), &recorded), 0);
 }
 
+// With every checker thread at work from the first record on, a warm start
+// past the racy window trusts every record: it writes no new index, start
+// after start. (Each checker once decided for itself whether metadata may be
+// trusted, and one that asked while another was deciding checked its first
+// file by content and renewed the index at every start.)
+TEST(WarmIndex, AWarmStartOnEveryCheckerRenewsNothing) {
+    LauncherWorld world("every-checker");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 1200; ++i) files["d" + std::to_string(i / 4) + "/f" + std::to_string(i)] = "x";
+    world.stageApplication(files);
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    waitPastRacyWindow();
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    std::string index = world.targetDir() + "/.talvir-state/index";
+    struct stat recorded;
+    ASSERT_EQ(stat(index.c_str(), &recorded), 0) << "no index kept";
+    for (int run = 3; run <= 40; ++run) {
+        SCOPED_TRACE("start " + std::to_string(run));
+        ASSERT_TRUE(world.run(launcher).exitedWith(0));
+        struct stat now;
+        ASSERT_EQ(stat(index.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, recorded.st_ino) << "the index was written anew";
+    }
+}
+
 // A first start killed at any point leaves nothing a later start trusts
 // that is not the entry's: the next start puts every file in place.
 TEST(WarmIndex, AnInterruptedFirstStartLeavesNoRecordThatTrustsAHalfWrittenFile) {
