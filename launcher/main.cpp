@@ -86,13 +86,16 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
         puts("Error, couldn't find attached data header.");
         exit(2);
     }
-    openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
     // Returns holding the tree's locks, or has ended the start with the
     // refusal: no entry is checked, written or run without them.
     openTargetTree();
     // A tree recorded in place by an earlier start is checked file by file
-    // without decoding; otherwise every entry is decoded and checked or written.
+    // without decoding; otherwise every entry is decoded and checked or
+    // written. The decoder is set up only then: a warm start allocates
+    // nothing for it, so it frees nothing while the checkers still run (each
+    // page given back then costs a flush of every core they ran on).
     if (!findUnpackedTreeInPlace()) {
+        openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
         beginExtraction();
         while (readEntryName()) extractEntry();
         finishExtraction();

@@ -162,23 +162,36 @@ bool composeRecordPath(const uint8_t* record, PathChar* path) {
     return true;
 }
 
-// 0 when fewer than a whole record's bytes are available, SIZE_MAX when the
-// record is not sound (the name rules of the entry stream, no zero unit
-// inside, known flags), its length otherwise.
-size_t soundRecordLength(const uint8_t* record, size_t available) {
+// 0 when fewer than a whole record's bytes are available, SIZE_MAX when its
+// name's length or its flags are not sound, its length otherwise. The name
+// itself is checked by recordNameIsSound before it is used.
+size_t recordLength(const uint8_t* record, size_t available) {
     if (available < 3) return 0;
     uint16_t units = nameUnitsAt(record);
     if (units == 0 || units > kMaxEntryNameUnits) return SIZE_MAX;
     if ((flagsAt(record) & ~kRecordHasMetadata) != 0) return SIZE_MAX;
     size_t length = lengthAt(record);
-    if (available < length) return 0;
+    return available < length ? 0 : length;
+}
+
+// Whether the record's name keeps the name rules of the entry stream, with
+// no zero unit inside.
+bool recordNameIsSound(const uint8_t* record) {
+    uint16_t units = nameUnitsAt(record);
     uint16_t name[kEntryNameCapacity];
     readName(record, name);
     for (uint16_t i = 0; i < units; ++i) {
-        if (name[i] == 0) return SIZE_MAX;
+        if (name[i] == 0) return false;
     }
     EntryNameRules rules = kPlatformIsWindows ? kWindowsNameRules : kPosixNameRules;
-    return isAcceptableEntryName(name, units, rules) ? length : SIZE_MAX;
+    return isAcceptableEntryName(name, units, rules);
+}
+
+// recordLength, with SIZE_MAX for a record whose name is not sound either.
+size_t soundRecordLength(const uint8_t* record, size_t available) {
+    size_t length = recordLength(record, available);
+    if (length == 0 || length == SIZE_MAX) return length;
+    return recordNameIsSound(record) ? length : SIZE_MAX;
 }
 
 // ---- Reading an index in windows ---------------------------------------------------
@@ -290,8 +303,11 @@ struct CheckerPool {
     std::condition_variable done;
     uint64_t generation;
     unsigned running;
+    bool ending;  // the helpers end at their next wake
     unsigned helperCount;
     ThreadHandle helpers[kMaxCheckers];
+    unsigned endedCount;  // ended or ending, joined when helpers start again
+    ThreadHandle ended[kMaxCheckers];
 };
 CheckerPool* pool;
 
@@ -318,7 +334,7 @@ bool contentHolds(const uint8_t* record, bool isChild, Checker& checker, FileSee
 // A record whose metadata is the file's own stands; any other is checked by
 // content and, when that holds, its metadata fields renewed in place.
 bool recordHolds(uint8_t* record, bool isChild, Checker& checker) {
-    if (!composeRecordPath(record, checker.path)) return false;
+    if (!recordNameIsSound(record) || !composeRecordPath(record, checker.path)) return false;
     if ((flagsAt(record) & kRecordHasMetadata) != 0 && trustByMetadata()) {
         FileMetadata now;
         FileMetadata recorded = recordedMetadata(record);
@@ -365,6 +381,7 @@ void runHelper(void* context) {
     uint64_t seenGeneration = checker.startGeneration;
     for (;;) {
         while (pool->generation == seenGeneration) pool->wake.wait(lock);
+        if (pool->ending) return;
         seenGeneration = pool->generation;
         lock.unlock();
         runBatch(checker);
@@ -376,12 +393,15 @@ void runHelper(void* context) {
 
 // Up to kMaxCheckers threads (one a core, and one for each good share of the
 // records): the files are independent. A helper that cannot be started
-// leaves its share to the others. Helpers are kept, waiting, for the next
-// block and until the process ends or becomes its program: a thread that
-// returns hands its stack back to the system, and on a machine with many
-// cores that flush of every core's view of the process costs more than
-// checking a tree of a thousand files does.
+// leaves its share to the others. Helpers wait between the batches of a
+// block and end once it is checked (stopCheckers): helpers still waiting
+// when the process becomes its program are each woken by the system to be
+// ended, all at once and contending for one lock, which costs more on a
+// machine with many cores than checking a tree of a thousand files does.
 void startCheckers(uint32_t recordCount) {
+    for (unsigned i = 0; i < pool->endedCount; ++i) platformJoinThread(pool->ended[i]);
+    pool->endedCount = 0;
+    pool->ending = false;
     unsigned threads = std::thread::hardware_concurrency();
     if (threads < 1) threads = 1;
     if (threads > kMaxCheckers) threads = kMaxCheckers;
@@ -397,6 +417,14 @@ void startCheckers(uint32_t recordCount) {
 
 void stopCheckers() {
     platformCloseFolderCursor(&checkStorage->checkers[0].cursor);
+    std::lock_guard<std::mutex> lock(pool->lock);
+    if (pool->helperCount == 0) return;
+    pool->ending = true;
+    ++pool->generation;
+    pool->wake.notify_all();
+    memcpy(pool->ended, pool->helpers, pool->helperCount * sizeof(ThreadHandle));
+    pool->endedCount = pool->helperCount;
+    pool->helperCount = 0;
 }
 
 // Checks the batch's records on every checker; false when one does not hold.
@@ -427,7 +455,9 @@ bool haveCheckStorage() {
         if (pool != nullptr) {
             pool->generation = 0;
             pool->running = 0;
+            pool->ending = false;
             pool->helperCount = 0;
+            pool->endedCount = 0;
         }
     }
     return checkStorage != nullptr && pool != nullptr;
@@ -488,8 +518,6 @@ void finishRenewal(Renewal& renewal, bool complete) {
 
 // ---- The warm start ---------------------------------------------------------------
 
-// Takes the complete records at the stream's position into the batch (at
-// most those left of count); false when one is not sound.
 // The units of a record's name before its last separator.
 uint16_t folderUnits(const uint8_t* record) {
     uint16_t units = nameUnitsAt(record);
@@ -497,25 +525,27 @@ uint16_t folderUnits(const uint8_t* record) {
     return units;
 }
 
-bool sameFolder(const uint8_t* a, const uint8_t* b) {
-    uint16_t units = folderUnits(a);
-    return units == folderUnits(b) && memcmp(nameAt(a), nameAt(b), 2 * (size_t)units) == 0;
-}
-
+// Takes the complete records at the stream's position into the batch (at
+// most those left of count); false when one is not sound.
 bool takeBatch(IndexStream& stream, uint32_t left) {
     batchSize = 0;
     runCount = 0;
+    // The names are checked by the checkers, side by side; here only what
+    // it takes to step from record to record and to find each folder's run.
     const uint8_t* previous = nullptr;
+    uint16_t previousFolderUnits = 0;
     while (batchSize < kBatchCapacity && batchSize < left) {
         const uint8_t* record = stream.buffer + stream.start;
-        size_t length = soundRecordLength(record, stream.end - stream.start);
+        size_t length = recordLength(record, stream.end - stream.start);
         if (length == SIZE_MAX) return false;
         if (length == 0) break;
+        uint16_t units = folderUnits(record);
         if (previous == nullptr || batchSize - checkStorage->runStarts[runCount - 1] >= kRecordsPerRun ||
-            !sameFolder(previous, record)) {
+            units != previousFolderUnits || memcmp(nameAt(previous), nameAt(record), 2 * (size_t)units) != 0) {
             checkStorage->runStarts[runCount++] = batchSize;
         }
         previous = record;
+        previousFolderUnits = units;
         checkStorage->batch[batchSize++] = (uint32_t)stream.start;
         stream.start += length;
     }
