@@ -193,9 +193,50 @@ bool failWhole(WholeEntry& entry, EntryFailure failure, SystemErrorCode code) {
     return false;
 }
 
+// In a folder this start made itself nothing stands at the entry's name, so
+// the file is written unnamed and named once it is whole: one step on the
+// folder instead of the two of a temporary and a rename, and writers side by
+// side in one folder wait on each other for every such step. Where the
+// system has no unnamed files, or the name cannot be given, the caller goes
+// the way of a temporary. A start killed meanwhile leaves nothing behind.
+enum UnnamedResult { kUnnamedWritten, kUnnamedUnavailable, kUnnamedFailed };
+
+UnnamedResult writeUnnamed(WholeEntry& entry) {
+    FileHandle file = platformOpenUnnamedForWriting(entry.path, entry.firstEntry);
+    if (file == kInvalidFile) return kUnnamedUnavailable;
+    SystemErrorCode error = 0;
+    bool written = entry.size == 0 || platformWriteFile(file, entry.data, entry.size, &error);
+    if (!written) {
+        SystemErrorCode ignored;
+        platformCloseWrittenFile(file, &ignored);
+        failWhole(entry, kWriteFailure, error);
+        return kUnnamedFailed;
+    }
+    if (storedChecksumFromCrc(updateCrc32(0, entry.data, entry.size)) != entry.storedChecksum) {
+        SystemErrorCode ignored;
+        platformCloseWrittenFile(file, &ignored);
+        failWhole(entry, kDamagedData, 0);
+        return kUnnamedFailed;
+    }
+    bool named = platformNameWrittenFile(file, entry.path);
+    SystemErrorCode closeError = 0;
+    bool closed = platformCloseWrittenFile(file, &closeError);
+    if (named && !closed) {
+        platformRemoveFile(entry.path);
+        failWhole(entry, kWriteFailure, closeError);
+        return kUnnamedFailed;
+    }
+    return named ? kUnnamedWritten : kUnnamedUnavailable;
+}
+
 }  // namespace
 
 bool writeWholeEntry(WholeEntry& entry) {
+    entry.failure = kNoEntryFailure;
+    if (entry.folderIsNew) {
+        UnnamedResult unnamed = writeUnnamed(entry);
+        if (unnamed != kUnnamedUnavailable) return unnamed == kUnnamedWritten;
+    }
     WidePath temporary;
     composeWriterTemporary(entry.path, entry.writer, temporary);
     entry.failure = kNoEntryFailure;

@@ -140,6 +140,16 @@ bool platformWriteFile(FileHandle file, const void* data, size_t size, SystemErr
 // an error, which means the data may not have reached the disk.
 bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error);
 
+// A file with no name yet in the folder of path, for writing as
+// platformOpenForWriting's: it appears at path only through
+// platformNameWrittenFile, whole, and vanishes if the process ends first.
+// kInvalidFile where the system or the volume has no such files (always on
+// Windows); the caller then goes through a temporary and a rename.
+FileHandle platformOpenUnnamedForWriting(const PathChar* path, bool firstEntry);
+// Gives a completely written unnamed file the name path, where nothing may
+// stand yet. False when that cannot be done; the file stays unnamed.
+bool platformNameWrittenFile(FileHandle file, const PathChar* path);
+
 // Makes a folder for the user alone. A link standing at path is neither
 // followed nor removed: that is a failure, with platformFailureCause naming
 // it; anything else there counts as existing.

@@ -334,6 +334,36 @@ FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
     return (FileHandle)file;
 }
 
+FileHandle platformOpenUnnamedForWriting(const PathChar* path, bool firstEntry) {
+    const char* separator = strrchr(path, '/');
+    if (separator == nullptr || (size_t)(separator - path) + 1 > kWidePathCapacity) return kInvalidFile;
+    char folder[kWidePathCapacity];
+    size_t length = separator == path ? 1 : (size_t)(separator - path);
+    memcpy(folder, path, length);
+    folder[length] = 0;
+    int descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, firstEntry ? 0755 : 0644);
+    if (descriptor < 0) return kInvalidFile;
+    WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
+    if (file == nullptr) {
+        close(descriptor);
+        return kInvalidFile;
+    }
+    file->descriptor = descriptor;
+    file->started = false;
+    return (FileHandle)file;
+}
+
+bool platformNameWrittenFile(FileHandle handle, const PathChar* path) {
+    WrittenFile* file = reinterpret_cast<WrittenFile*>(handle);
+    // The file's own descriptor names it where the system lets its opener do
+    // so; elsewhere its entry in /proc does.
+    if (linkat(file->descriptor, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", file->descriptor);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool platformWriteFile(FileHandle handle, const void* data, size_t size, SystemErrorCode* error) {
     WrittenFile* file = reinterpret_cast<WrittenFile*>(handle);
     if (!file->started) {

@@ -852,6 +852,10 @@ bool platformWriteFile(FileHandle file, const void* data, size_t size, SystemErr
     return true;
 }
 
+FileHandle platformOpenUnnamedForWriting(const PathChar*, bool) { return kInvalidFile; }
+
+bool platformNameWrittenFile(FileHandle, const PathChar*) { return false; }
+
 bool platformCloseWrittenFile(FileHandle file, SystemErrorCode* error) {
     if (CloseHandle(fileHandleOf(file))) return true;
     *error = (SystemErrorCode)GetLastError();
