@@ -94,7 +94,7 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
     // written. The decoder is set up only then: a warm start allocates
     // nothing for it, so it frees nothing while the checkers still run (each
     // page given back then costs a flush of every core they ran on).
-    if (!findUnpackedTreeInPlace()) {
+    if (!findUnpackedTreeInPlace(readStateRecords)) {
         openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
         beginExtraction();
         while (readEntryName()) extractEntry();

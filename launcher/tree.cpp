@@ -157,8 +157,20 @@ void writeStateFile(const PathChar* name, const PathChar* partialName, const voi
     }
 }
 
+// What the state folder holds of the product and the origin, read once per
+// start under the tree's locks (readStateRecords), then kept to until the
+// start records them anew.
+struct StateRecords {
+    bool read;
+    bool productNamed;    // the product file names this build's product
+    bool originComposed;  // this start's own origin could be told
+    bool originSame;      // and the origin file holds it already
+};
+StateRecords stateRecords;
+
 void recordProduct() {
-    if (productBytes() == 0 || namesThisProduct(targetDirectory)) return;
+    readStateRecords();
+    if (stateRecords.productNamed) return;
     writeStateFile(kProductName, kProductPartialName, talvirBuildProduct, productBytes());
 }
 
@@ -225,12 +237,8 @@ bool readOrigin(const PathChar* folder, Origin* origin) {
 }
 
 void recordOrigin() {
-    if (!composeOwnOrigin()) return;
-    static Origin recorded;
-    if (readOrigin(targetDirectory, &recorded) && recorded.length == ownOrigin.length &&
-        memcmp(recorded.text, ownOrigin.text, ownOrigin.length * sizeof(PathChar)) == 0) {
-        return;
-    }
+    readStateRecords();
+    if (!stateRecords.originComposed || stateRecords.originSame) return;
     writeStateFile(kOriginName, kOriginPartialName, ownOrigin.text, ownOrigin.length * sizeof(PathChar));
 }
 
@@ -384,9 +392,21 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
     appendWideString(path, component, capacity);
 }
 
+void readStateRecords() {
+    if (stateRecords.read) return;
+    stateRecords.read = true;
+    stateRecords.productNamed = productBytes() == 0 || namesThisProduct(targetDirectory);
+    stateRecords.originComposed = composeOwnOrigin();
+    static Origin recorded;
+    stateRecords.originSame = stateRecords.originComposed && readOrigin(targetDirectory, &recorded) &&
+                              recorded.length == ownOrigin.length &&
+                              memcmp(recorded.text, ownOrigin.text, ownOrigin.length * sizeof(PathChar)) == 0;
+}
+
 void openTargetTree() {
     // Already open in this process (one that unpacks block after block).
     if (unpackingLock >= 0) return;
+    stateRecords.read = false;
     composeStatePaths();
     int unmade = 0;
     const PathChar* failed = lockPath;

@@ -35,6 +35,12 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 // both locks held. Nothing to do while this process still holds them.
 void openTargetTree();
 
+// Reads what the state folder says of the product and of the launcher that
+// made the tree, which finishUnpacking records anew where it differs; with
+// the locks held, once per start. A warm start calls it while its checker
+// threads run, so that these reads from the disk overlap theirs.
+void readStateRecords();
+
 // Once every entry is in place: marks the tree as the product's and this
 // launcher's, and lets the next start unpack.
 void finishUnpacking();

@@ -310,6 +310,7 @@ struct CheckerPool {
     ThreadHandle ended[kMaxCheckers];
 };
 CheckerPool* pool;
+void (*whileCheckersRun)();  // called once by checkBatch, then cleared
 
 // The skip rule of extraction, with the size compared as well (a file that
 // differs in size is never the entry's, whatever its checksum), and the mode
@@ -435,6 +436,11 @@ bool checkBatch() {
         pool->running = pool->helperCount;
         ++pool->generation;
         pool->wake.notify_all();
+    }
+    if (whileCheckersRun != nullptr) {
+        void (*meanwhile)() = whileCheckersRun;
+        whileCheckersRun = nullptr;
+        meanwhile();
     }
     runBatch(checkStorage->checkers[0]);
     std::unique_lock<std::mutex> lock(pool->lock);
@@ -595,7 +601,8 @@ bool checkRecordedTree(IndexStream& stream, uint32_t count, uint32_t childRecord
 
 }  // namespace
 
-bool findUnpackedTreeInPlace() {
+bool findUnpackedTreeInPlace(void (*meanwhile)()) {
+    whileCheckersRun = meanwhile;
     // Decided here, before any checker runs: a checker that asked first
     // would race the others to decide it.
     trustDecided = false;

@@ -29,7 +29,10 @@ constexpr uint32_t kNoRecord = UINT32_MAX;
 
 // With the target directory locked: true when the recorded tree is in place,
 // childExecutablePath then set. Writes nothing but the renewed index.
-bool findUnpackedTreeInPlace();
+// meanwhile, when given, is called once on this thread while the other
+// checker threads check the first records (work that waits on the disk
+// overlaps theirs), before this thread checks with them.
+bool findUnpackedTreeInPlace(void (*meanwhile)() = nullptr);
 
 // Between beginExtraction and recordUnpackedTree: the entries in stream
 // order. Each gets a record number (kNoRecord when nothing is recorded).
