@@ -226,9 +226,15 @@ TEST(WarmIndex, AnInterruptedFirstStartLeavesNoRecordThatTrustsAHalfWrittenFile)
             process.signalProcess(SIGKILL);
             process.wait();
         }
-        // An index is written only once every file is in place.
+        // An index is written only once every file is in place, and a file
+        // appears under its name only whole.
         if (access((world.targetDir() + "/.talvir-state/index").c_str(), F_OK) == 0) {
             EXPECT_TRUE(e2e::payloadBelow(world.targetDir())["data/big.bin"] == big) << "an index beside a part";
+        }
+        for (const auto& [name, content] : e2e::payloadBelow(world.targetDir())) {
+            if (name.find(".talvir-") != std::string::npos) continue;  // a temporary, never in place
+            auto expected = files.find(name);
+            if (expected != files.end()) EXPECT_TRUE(content == expected->second) << name << " is in place in part";
         }
         ProcessResult again = world.run(launcher, {}, "exit:0");
         ASSERT_TRUE(again.exitedWith(0)) << again.describe();
