@@ -239,7 +239,6 @@ bool writeWholeEntry(WholeEntry& entry) {
     }
     WidePath temporary;
     composeWriterTemporary(entry.path, entry.writer, temporary);
-    entry.failure = kNoEntryFailure;
     if (!entry.folderIsNew && !platformRemoveFile(temporary)) return failWhole(entry, kOpenFailure, 0);
     FileHandle file = platformOpenForWriting(temporary, entry.firstEntry);
     if (file == kInvalidFile) return failWhole(entry, kOpenFailure, 0);

@@ -602,12 +602,12 @@ bool checkRecordedTree(IndexStream& stream, uint32_t count, uint32_t childRecord
 }  // namespace
 
 bool findUnpackedTreeInPlace(void (*meanwhile)()) {
-    whileCheckersRun = meanwhile;
     // Decided here, before any checker runs: a checker that asked first
     // would race the others to decide it.
     trustDecided = false;
     trustByMetadata();
     if (!hasIdentity() || !haveCheckStorage()) return false;
+    whileCheckersRun = meanwhile;
     IndexStream stream = {};
     stream.buffer = checkStorage->streamBuffer;
     uint32_t count = 0;
@@ -617,6 +617,7 @@ bool findUnpackedTreeInPlace(void (*meanwhile)()) {
                    checkRecordedTree(stream, count, childRecord, renewal);
     finishRenewal(renewal, inPlace);
     closeStream(stream);
+    whileCheckersRun = nullptr;
     return inPlace;
 }
 
