@@ -157,8 +157,8 @@ TEST_F(WarmStarts, CheckContentReadsEveryFileAtEveryStart) {
     }
 }
 
-// More entries than an index could once hold: the index is kept and a
-// later start trusts it (decodes nothing, writes nothing).
+// More entries than an index could once hold (65,536): the index is kept
+// and a later start trusts it (decodes nothing, writes nothing).
 TEST(WarmIndex, ATreeOfManyEntriesKeepsItsIndex) {
     LauncherWorld world("many");
     std::map<std::string, std::string> files;
@@ -175,7 +175,15 @@ TEST(WarmIndex, ATreeOfManyEntriesKeepsItsIndex) {
     ASSERT_EQ(unlink(removed.c_str()), 0);
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
     EXPECT_EQ(access(removed.c_str(), F_OK), 0);
-    EXPECT_EQ(stat(index.c_str(), &recorded), 0);
+    // Past the racy window every record is renewed with its file's
+    // metadata once; the start after that trusts them all.
+    waitPastRacyWindow();
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    ASSERT_EQ(stat(index.c_str(), &recorded), 0);
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    struct stat trusted;
+    ASSERT_EQ(stat(index.c_str(), &trusted), 0);
+    EXPECT_EQ(trusted.st_ino, recorded.st_ino) << "the index was written anew";
 }
 
 // With every checker thread at work from the first record on, a warm start
