@@ -515,9 +515,13 @@ TEST_F(OtherUsersTrees, AProcessThatCannotBeAskedKeepsOnlyRecentTrees) {
     ASSERT_FALSE(launcher.empty());
     handOver();
     ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
-    // Every process asked: the tree of version 1, just started, goes.
+    // Every process asked: the tree of version 1, just started, goes. A
+    // process of the same user that another test starts side by side cannot
+    // be asked for a moment (between its change of user and its exec), and
+    // such a moment keeps a recent tree: a start is tried again then.
     update(launcher, "2");
     ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
+    for (int again = 0; again < 3 && !treeOf("1").empty(); ++again) ASSERT_TRUE(runAsOther(launcher).exitedWith(0));
     EXPECT_EQ(treeOf("1"), "");
 
     std::string ready = world_.scratch().file("ready");
