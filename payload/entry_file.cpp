@@ -212,12 +212,6 @@ UnnamedResult writeUnnamed(WholeEntry& entry) {
         failWhole(entry, kWriteFailure, error);
         return kUnnamedFailed;
     }
-    if (storedChecksumFromCrc(updateCrc32(0, entry.data, entry.size)) != entry.storedChecksum) {
-        SystemErrorCode ignored;
-        platformCloseWrittenFile(file, &ignored);
-        failWhole(entry, kDamagedData, 0);
-        return kUnnamedFailed;
-    }
     bool named = platformNameWrittenFile(file, entry.path);
     SystemErrorCode closeError = 0;
     bool closed = platformCloseWrittenFile(file, &closeError);
@@ -233,6 +227,10 @@ UnnamedResult writeUnnamed(WholeEntry& entry) {
 
 bool writeWholeEntry(WholeEntry& entry) {
     entry.failure = kNoEntryFailure;
+    // The whole data is at hand: a damaged entry is known before any file is made.
+    if (storedChecksumFromCrc(updateCrc32(0, entry.data, entry.size)) != entry.storedChecksum) {
+        return failWhole(entry, kDamagedData, 0);
+    }
     if (entry.folderIsNew) {
         UnnamedResult unnamed = writeUnnamed(entry);
         if (unnamed != kUnnamedUnavailable) return unnamed == kUnnamedWritten;
@@ -249,10 +247,6 @@ bool writeWholeEntry(WholeEntry& entry) {
     if (!written || !closed) {
         platformRemoveFile(temporary);
         return failWhole(entry, kWriteFailure, written ? closeError : error);
-    }
-    if (storedChecksumFromCrc(updateCrc32(0, entry.data, entry.size)) != entry.storedChecksum) {
-        platformRemoveFile(temporary);
-        return failWhole(entry, kDamagedData, 0);
     }
     if (platformReplaceFile(temporary, entry.path, &error)) return true;
     platformRemoveFile(temporary);

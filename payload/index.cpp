@@ -100,16 +100,13 @@ FileMetadata recordedMetadata(const uint8_t* record) {
 // checkers or writers start, which then only read it.
 bool metadataTrusted;
 int64_t timeGranularityNs;
-bool trustDecided;
 
-bool trustByMetadata() {
-    if (!trustDecided) {
-        trustDecided = true;
-        bool trustworthy = platformMetadataIsTrustworthy(targetDirectory, &timeGranularityNs);
-        metadataTrusted = trustworthy && talvirBuildCheckContent == 0;
-    }
-    return metadataTrusted;
+void decideMetadataTrust() {
+    bool trustworthy = platformMetadataIsTrustworthy(targetDirectory, &timeGranularityNs);
+    metadataTrusted = trustworthy && talvirBuildCheckContent == 0;
 }
+
+bool trustByMetadata() { return metadataTrusted; }
 
 // A file whose times lie within the granularity of the moment it was seen
 // may still change without its times moving: it is checked by content once
@@ -602,10 +599,7 @@ bool checkRecordedTree(IndexStream& stream, uint32_t count, uint32_t childRecord
 }  // namespace
 
 bool findUnpackedTreeInPlace(void (*meanwhile)()) {
-    // Decided here, before any checker runs: a checker that asked first
-    // would race the others to decide it.
-    trustDecided = false;
-    trustByMetadata();
+    decideMetadataTrust();
     if (!hasIdentity() || !haveCheckStorage()) return false;
     whileCheckersRun = meanwhile;
     IndexStream stream = {};
@@ -798,8 +792,7 @@ uint32_t keepFinalRecords() {
 }  // namespace
 
 void startUnpackedTreeRecord() {
-    trustDecided = false;
-    trustByMetadata();
+    decideMetadataTrust();
     recording = hasIdentity() && growArray(reinterpret_cast<void**>(&recordBytes), &recordBytesCapacity,
                                         kIndexHeaderSize + kIndexTrailerSize, 1);
     recordBytesLength = kIndexHeaderSize;

@@ -316,14 +316,11 @@ const char* platformSystemErrorText(SystemErrorCode code) {
     return strerror((int)code);
 }
 
-FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
-    // Always a new file: whatever stood at path was removed by the caller, and
-    // anything planted there since is refused rather than written through.
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, firstEntry ? 0755 : 0644);
-    if (descriptor < 0) {
-        noteOpenFailure(path, errno);
-        return kInvalidFile;
-    }
+namespace {
+
+// The handle of a file opened for writing at descriptor; kInvalidFile (and
+// the descriptor closed) when there is no memory for it.
+FileHandle writtenFileHandle(int descriptor) {
     WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
     if (file == nullptr) {
         close(descriptor);
@@ -334,6 +331,19 @@ FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
     return (FileHandle)file;
 }
 
+}  // namespace
+
+FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry) {
+    // Always a new file: whatever stood at path was removed by the caller, and
+    // anything planted there since is refused rather than written through.
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, firstEntry ? 0755 : 0644);
+    if (descriptor < 0) {
+        noteOpenFailure(path, errno);
+        return kInvalidFile;
+    }
+    return writtenFileHandle(descriptor);
+}
+
 FileHandle platformOpenUnnamedForWriting(const PathChar* path, bool firstEntry) {
     const char* separator = strrchr(path, '/');
     if (separator == nullptr || (size_t)(separator - path) + 1 > kWidePathCapacity) return kInvalidFile;
@@ -342,15 +352,7 @@ FileHandle platformOpenUnnamedForWriting(const PathChar* path, bool firstEntry) 
     memcpy(folder, path, length);
     folder[length] = 0;
     int descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, firstEntry ? 0755 : 0644);
-    if (descriptor < 0) return kInvalidFile;
-    WrittenFile* file = static_cast<WrittenFile*>(malloc(sizeof(WrittenFile)));
-    if (file == nullptr) {
-        close(descriptor);
-        return kInvalidFile;
-    }
-    file->descriptor = descriptor;
-    file->started = false;
-    return (FileHandle)file;
+    return descriptor < 0 ? kInvalidFile : writtenFileHandle(descriptor);
 }
 
 bool platformNameWrittenFile(FileHandle handle, const PathChar* path) {

@@ -119,16 +119,10 @@ void platformCloseFolderCursor(FolderCursor* cursor) {
 bool platformScanFileWithMetadata(const PathChar* path, uint8_t* scratch, size_t scratchSize,
                                   FileContentVisitor visit, void* context, bool* runnable,
                                   FileMetadata* before, FileMetadata* after) {
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (descriptor < 0) return false;
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || !isOwnRegularFile(status) || status.st_size == 0) {
-        close(descriptor);
-        return false;
-    }
-    fillMetadata(status, before);
-    *runnable = (status.st_mode & S_IXUSR) != 0;
-    uint64_t remaining = (uint64_t)status.st_size;
+    FileHandle file = platformOpenForChecking(path, before, runnable);
+    if (file == kInvalidFile) return false;
+    int descriptor = (int)file;
+    uint64_t remaining = before->size;
     off_t offset = 0;
     bool complete = true;
     while (remaining > 0) {
@@ -143,11 +137,7 @@ bool platformScanFileWithMetadata(const PathChar* path, uint8_t* scratch, size_t
         offset += got;
         remaining -= (uint64_t)got;
     }
-    if (complete && fstat(descriptor, &status) == 0) {
-        fillMetadata(status, after);
-    } else {
-        complete = false;
-    }
+    complete = complete && platformMetadataOfOpenFile(file, after);
     close(descriptor);
     return complete;
 }

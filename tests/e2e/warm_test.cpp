@@ -157,33 +157,42 @@ TEST_F(WarmStarts, CheckContentReadsEveryFileAtEveryStart) {
     }
 }
 
+// count files of content below folders of perFolder each.
+std::map<std::string, std::string> generatedFiles(int count, int perFolder, const std::string& content) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < count; ++i) files["d" + std::to_string(i / perFolder) + "/f" + std::to_string(i)] = content;
+    return files;
+}
+
+// The inode of the tree's index, 0 when there is none: a renewed index is a new file.
+ino_t indexInode(LauncherWorld& world) {
+    struct stat status;
+    return stat((world.targetDir() + "/.talvir-state/index").c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 // More entries than an index could once hold (65,536): the index is kept
 // and a later start trusts it (decodes nothing, writes nothing).
 TEST(WarmIndex, ATreeOfManyEntriesKeepsItsIndex) {
     LauncherWorld world("many");
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 66000; ++i) files["d" + std::to_string(i / 1000) + "/f" + std::to_string(i)] = "";
-    world.stageApplication(files);
+    world.stageApplication(generatedFiles(66000, 1000, ""));
     std::string launcher = world.build("launcher");
     ASSERT_FALSE(launcher.empty());
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
-    std::string index = world.targetDir() + "/.talvir-state/index";
-    struct stat recorded;
-    ASSERT_EQ(stat(index.c_str(), &recorded), 0) << "no index kept";
+    ASSERT_NE(indexInode(world), 0u) << "no index kept";
     // A file removed from the tree is put back from the block.
     std::string removed = world.targetDir() + "/d65/f65999";
     ASSERT_EQ(unlink(removed.c_str()), 0);
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
     EXPECT_EQ(access(removed.c_str(), F_OK), 0);
+    EXPECT_NE(indexInode(world), 0u);
     // Past the racy window every record is renewed with its file's
     // metadata once; the start after that trusts them all.
     waitPastRacyWindow();
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
-    ASSERT_EQ(stat(index.c_str(), &recorded), 0);
+    ino_t recorded = indexInode(world);
+    ASSERT_NE(recorded, 0u);
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
-    struct stat trusted;
-    ASSERT_EQ(stat(index.c_str(), &trusted), 0);
-    EXPECT_EQ(trusted.st_ino, recorded.st_ino) << "the index was written anew";
+    EXPECT_EQ(indexInode(world), recorded) << "the index was written anew";
 }
 
 // With every checker thread at work from the first record on, a warm start
@@ -193,23 +202,18 @@ TEST(WarmIndex, ATreeOfManyEntriesKeepsItsIndex) {
 // file by content and renewed the index at every start.)
 TEST(WarmIndex, AWarmStartOnEveryCheckerRenewsNothing) {
     LauncherWorld world("every-checker");
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 1200; ++i) files["d" + std::to_string(i / 4) + "/f" + std::to_string(i)] = "x";
-    world.stageApplication(files);
+    world.stageApplication(generatedFiles(1200, 4, "x"));
     std::string launcher = world.build("launcher");
     ASSERT_FALSE(launcher.empty());
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
     waitPastRacyWindow();
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
-    std::string index = world.targetDir() + "/.talvir-state/index";
-    struct stat recorded;
-    ASSERT_EQ(stat(index.c_str(), &recorded), 0) << "no index kept";
+    ino_t recorded = indexInode(world);
+    ASSERT_NE(recorded, 0u) << "no index kept";
     for (int run = 3; run <= 40; ++run) {
         SCOPED_TRACE("start " + std::to_string(run));
         ASSERT_TRUE(world.run(launcher).exitedWith(0));
-        struct stat now;
-        ASSERT_EQ(stat(index.c_str(), &now), 0);
-        EXPECT_EQ(now.st_ino, recorded.st_ino) << "the index was written anew";
+        EXPECT_EQ(indexInode(world), recorded) << "the index was written anew";
     }
 }
 
