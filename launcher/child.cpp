@@ -6,7 +6,6 @@
 #include "launcher/launcher.h"
 #include "platform/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 PathChar childCommandLine[kChildCommandLineCapacity];
 WidePath launcherModulePath;

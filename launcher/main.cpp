@@ -9,9 +9,10 @@
 #include "payload/extract.h"
 #include "payload/index.h"
 #include "payload/reader.h"
+#include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 
 WidePath targetDirectory;
 uint16_t entryName[kEntryNameCapacity];

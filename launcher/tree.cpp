@@ -12,7 +12,6 @@
 #include "payload/index.h"
 #include "platform/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 WidePath stateFolderPath;
 WidePath stateIndexPath;

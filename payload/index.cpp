@@ -36,7 +36,6 @@
 #include "payload/format.h"
 #include "platform/grow.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "core/build_constants.h"
 #include "core/reports.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 
 namespace {
 
@@ -178,14 +178,6 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
 }
 
 }  // namespace
-
-void appendWideString(PathChar* destination, const PathChar* text, size_t capacity) {
-    if (text == nullptr) platformAbort();
-    size_t existing = textLength(destination);
-    size_t added = textLength(text);
-    if (existing + added + 1 > capacity) platformAbort();
-    memcpy(destination + existing, text, (added + 1) * sizeof(PathChar));
-}
 
 bool expandTargetSpec(PathChar* output, const PathChar* spec, size_t capacity) {
     Expansion expansion = {output, capacity, output, capacity - 1};

@@ -3,7 +3,7 @@
 
 #include "platform/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 #include "support.h"
 #include "test_block.h"
 

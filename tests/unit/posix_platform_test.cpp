@@ -13,9 +13,10 @@
 
 #include "launcher/launcher.h"
 #include "payload/extract.h"
+#include "platform/environment.h"
 #include "platform/executable.h"
 #include "platform/posix_accounts.h"
-#include "spec/spec.h"
+#include "template/template.h"
 #include "support.h"
 #include "test_block.h"
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "spec/spec.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "template/template.h"
 #include "support.h"
 
 namespace {
