@@ -93,7 +93,7 @@ void expandLeadingArguments(const PathChar* stored) {
 namespace {
 
 void expandBuildArguments() {
-    if (!leadingExpanded) expandLeadingArguments(talvirBuildArguments);
+    if (!leadingExpanded) expandLeadingArguments(buildArguments());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ bool endsTheSession(unsigned long controlType) {
 }  // namespace
 
 bool installConsoleControl() {
-    childHandlesInterrupts = talvirBuildCtrlCProgram != 0;
+    childHandlesInterrupts = buildCtrlCProgram();
     return platformInstallConsoleHandler(consoleControlHandler);
 }
 
