@@ -3,8 +3,8 @@
 #include <stdlib.h>
 
 #include "core/build_constants.h"
+#include "core/executable.h"
 #include "launcher/launcher.h"
-#include "platform/executable.h"
 #include "platform/text.h"
 
 PathChar childCommandLine[kChildCommandLineCapacity];

@@ -4,13 +4,13 @@
 #include <string.h>
 
 #include "core/build_constants.h"
+#include "core/executable.h"
 #include "launcher/launcher.h"
 #include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/index.h"
 #include "payload/reader.h"
 #include "platform/environment.h"
-#include "platform/executable.h"
 #include "platform/text.h"
 #include "template/template.h"
 

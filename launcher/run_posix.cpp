@@ -3,6 +3,7 @@
 
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
+#include "platform/posix_entry.h"
 #include "platform/posix_launch.h"
 
 // Nothing to register: with no child to guard, every signal is the program's

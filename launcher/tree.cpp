@@ -6,11 +6,11 @@
 #include <string.h>
 
 #include "core/build_constants.h"
+#include "core/executable.h"
 #include "launcher/launcher.h"
 #include "payload/entry_file.h"
 #include "payload/format.h"
 #include "payload/index.h"
-#include "platform/executable.h"
 #include "platform/text.h"
 
 WidePath stateFolderPath;
