@@ -1,10 +1,10 @@
 // build_constants.h - what a launcher build fixes: the spec, its texts and the attached data, each through its accessor.
 //
 // The launcher core only declares these. A stub defines them over labels
-// inside its descriptor (launcher/descriptor.cpp, launcher/descriptor_layout.h),
-// which talvir-pack fills in when it adds the block to a copy of the stub, so
-// one prebuilt stub serves every application. A test build defines them over
-// values of its own, which its tests may change.
+// inside its descriptor (launcher/descriptor.cpp), which talvir-pack fills in
+// when it adds the block to a copy of the stub, so one prebuilt stub serves
+// every application. A test build defines them over values of its own,
+// which its tests may change.
 #pragma once
 
 #include <stddef.h>
