@@ -3,10 +3,9 @@
 #include <stdlib.h>
 
 #include "core/build_constants.h"
+#include "core/executable.h"
 #include "launcher/launcher.h"
-#include "platform/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 PathChar childCommandLine[kChildCommandLineCapacity];
 WidePath launcherModulePath;
@@ -94,7 +93,7 @@ void expandLeadingArguments(const PathChar* stored) {
 namespace {
 
 void expandBuildArguments() {
-    if (!leadingExpanded) expandLeadingArguments(talvirBuildArguments);
+    if (!leadingExpanded) expandLeadingArguments(buildArguments());
 }
 
 }  // namespace

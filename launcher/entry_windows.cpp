@@ -10,7 +10,7 @@
 // serves the console and the GUI launcher.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     windowsPrepareFailureReports();
-    windowsPortableTarget = talvirBuildPortable != 0;
+    windowsPortableTarget = buildPortable();
     return launcherMain();
 }
 

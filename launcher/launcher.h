@@ -29,7 +29,7 @@ extern PathChar childCommandLine[kChildCommandLineCapacity];
 extern WidePath launcherModulePath;
 extern ProcessHandle childProcessHandle;
 // Windows: Ctrl+C and Ctrl+Break are the running program's own to handle
-// (from talvirBuildCtrlCProgram when the handler is installed).
+// (from buildCtrlCProgram() when the handler is installed).
 extern bool childHandlesInterrupts;
 
 // The failure reports: core/reports.h.
@@ -50,7 +50,7 @@ void fillLauncherModulePath();
 
 // Fills the leading arguments from stored (each zero-terminated, the last
 // followed by an empty one), with {TREE} replaced by targetDirectory. Called
-// with the build's own (talvirBuildArguments) on first need; tests give others.
+// with the build's own (buildArguments()) on first need; tests give others.
 void expandLeadingArguments(const PathChar* stored);
 
 // The program's argument vector: the launcher's own path, the leading

@@ -4,14 +4,15 @@
 #include <string.h>
 
 #include "core/build_constants.h"
+#include "core/executable.h"
 #include "launcher/launcher.h"
 #include "launcher/tree.h"
 #include "payload/extract.h"
 #include "payload/index.h"
 #include "payload/reader.h"
-#include "platform/executable.h"
+#include "platform/environment.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 
 WidePath targetDirectory;
 uint16_t entryName[kEntryNameCapacity];
@@ -36,8 +37,8 @@ void prepareEnvironment() {
 }
 
 void fixTargetDirectory() {
-    if (!expandTargetSpec(targetDirectory, talvirBuildSpec, kWidePathCapacity)) {
-        reportSpecExpansionFailure(talvirBuildSpec);
+    if (!expandTargetSpec(targetDirectory, buildSpec(), kWidePathCapacity)) {
+        reportSpecExpansionFailure(buildSpec());
     }
     static WidePath absolute;
     size_t length = platformGetFullPath(targetDirectory, absolute, kWidePathCapacity);
@@ -49,12 +50,12 @@ void fixTargetDirectory() {
 // A launcher cut short (an interrupted download or copy) would read pages of
 // its block that are not in its file: it says so before touching the block.
 void checkOwnFile() {
-    if (talvirBuildFileSize == 0) return;
+    if (buildFileSize() == 0) return;
     uint64_t size = 0;
     if (!platformGetFileSize(getExecutablePath(), &size)) return;
-    if (size >= talvirBuildFileSize) return;
+    if (size >= buildFileSize()) return;
     printf("Error, launcher file is shorter than it was built: expected %llu bytes, found %llu.\n",
-           (unsigned long long)talvirBuildFileSize, (unsigned long long)size);
+           (unsigned long long)buildFileSize(), (unsigned long long)size);
     exit(2);
 }
 
@@ -112,7 +113,7 @@ int launcherMain() {
         puts("Error, failed to register signal handler.");
         exit(2);
     }
-    unpackAttachedData(attachedDataPlace(), attachedDataLength);
+    unpackAttachedData(attachedDataPlace(), buildAttachedDataLength());
     finishUnpacking();
     closePayloadReader();
     removeOldTrees();

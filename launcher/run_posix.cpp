@@ -3,6 +3,7 @@
 
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
+#include "platform/posix_entry.h"
 #include "platform/posix_launch.h"
 
 // Nothing to register: with no child to guard, every signal is the program's
@@ -13,7 +14,7 @@ int runChild() {
     fillLauncherModulePath();
     PathChar** arguments = buildChildArguments();
     // An interpreter that finds its home from argv[0] gets its own path.
-    if (talvirBuildArgv0Program != 0) arguments[0] = childExecutablePath;
+    if (buildArgv0Program()) arguments[0] = childExecutablePath;
     SystemErrorCode error = 0;
     platformBecomeProgram(childExecutablePath, arguments, &error);
     reportSystemError("Error, couldn't launch child", error);

@@ -7,6 +7,7 @@
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "launcher/tree.h"
+#include "platform/windows_hooks.h"
 
 ProcessHandle childProcessHandle = kNoProcess;
 bool childHandlesInterrupts;
@@ -39,7 +40,7 @@ bool endsTheSession(unsigned long controlType) {
 }  // namespace
 
 bool installConsoleControl() {
-    childHandlesInterrupts = talvirBuildCtrlCProgram != 0;
+    childHandlesInterrupts = buildCtrlCProgram();
     return platformInstallConsoleHandler(consoleControlHandler);
 }
 
@@ -47,7 +48,7 @@ int runChild() {
     buildChildCommandLine();
     ProcessHandle process = kNoProcess;
     SystemErrorCode error = 0;
-    if (!platformStartProcess(childExecutablePath, childCommandLine, nullptr, &process, &error)) {
+    if (!platformStartProcess(childExecutablePath, childCommandLine, &process, &error)) {
         reportSystemErrorAbout("Error, couldn't launch child", error, childExecutablePath);
         exit(2);
     }

@@ -6,13 +6,12 @@
 #include <string.h>
 
 #include "core/build_constants.h"
+#include "core/executable.h"
 #include "launcher/launcher.h"
 #include "payload/entry_file.h"
 #include "payload/format.h"
 #include "payload/index.h"
-#include "platform/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 WidePath stateFolderPath;
 WidePath stateIndexPath;
@@ -113,7 +112,7 @@ bool locksAreUsable() {
 
 // ---- The product a tree belongs to ------------------------------------------------
 
-size_t productBytes() { return textLength(talvirBuildProduct) * sizeof(PathChar); }
+size_t productBytes() { return textLength(buildProduct()) * sizeof(PathChar); }
 
 struct ProductCheck {
     size_t length;
@@ -122,7 +121,7 @@ struct ProductCheck {
 
 void compareProduct(void* context, const uint8_t* data, size_t size) {
     ProductCheck* check = static_cast<ProductCheck*>(context);
-    const uint8_t* product = reinterpret_cast<const uint8_t*>(talvirBuildProduct);
+    const uint8_t* product = reinterpret_cast<const uint8_t*>(buildProduct());
     if (check->length + size > productBytes() || memcmp(product + check->length, data, size) != 0) {
         check->same = false;
     }
@@ -171,7 +170,7 @@ StateRecords stateRecords;
 void recordProduct() {
     readStateRecords();
     if (stateRecords.productNamed) return;
-    writeStateFile(kProductName, kProductPartialName, talvirBuildProduct, productBytes());
+    writeStateFile(kProductName, kProductPartialName, buildProduct(), productBytes());
 }
 
 // ---- Whose tree it is ---------------------------------------------------------------
@@ -450,7 +449,7 @@ void finishUnpacking() {
 }
 
 void removeOldTrees() {
-    if (talvirBuildPrune == 0 || inUseLock < 0) return;
+    if (!buildPrune() || inUseLock < 0) return;
     static OldTreeSearch search;
     search.parent[0] = 0;
     appendWideString(search.parent, targetDirectory, kWidePathCapacity);

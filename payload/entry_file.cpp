@@ -14,7 +14,6 @@
 #include "payload/crc32.h"
 #include "payload/file_check.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 WidePath targetPath;
 WidePath temporaryPath;

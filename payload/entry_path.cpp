@@ -5,7 +5,6 @@
 #include "core/run_state.h"
 #include "payload/entry_file.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 PathChar* knownDirectories[kKnownDirectoryCapacity];
 int32_t knownDirectoryCount;

@@ -29,7 +29,7 @@
 #include "payload/entry_writers.h"
 #include "payload/format.h"
 #include "payload/reader.h"
-#include "spec/spec.h"
+#include "platform/text.h"
 
 namespace {
 

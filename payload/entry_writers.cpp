@@ -19,7 +19,6 @@
 
 #include "payload/entry_file.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 namespace {
 

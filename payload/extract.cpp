@@ -11,7 +11,6 @@
 #include "payload/index.h"
 #include "payload/reader.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 WidePath childExecutablePath;
 uint8_t chunkBuffer[kEntryChunkSize];

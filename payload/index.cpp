@@ -36,7 +36,6 @@
 #include "payload/format.h"
 #include "platform/grow.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 
 namespace {
 
@@ -57,8 +56,9 @@ void putLittleEndian(uint8_t* bytes, uint64_t value, size_t count) {
 uint16_t readLittleEndian16(const uint8_t* bytes) { return (uint16_t)(bytes[0] | bytes[1] << 8); }
 
 bool hasIdentity() {
+    const uint8_t* identity = buildBlockIdentity();
     for (size_t i = 0; i < kBlockIdentitySize; ++i) {
-        if (talvirBuildBlockIdentity[i] != 0) return true;
+        if (identity[i] != 0) return true;
     }
     return false;
 }
@@ -103,7 +103,7 @@ int64_t timeGranularityNs;
 
 void decideMetadataTrust() {
     bool trustworthy = platformMetadataIsTrustworthy(targetDirectory, &timeGranularityNs);
-    metadataTrusted = trustworthy && talvirBuildCheckContent == 0;
+    metadataTrusted = trustworthy && !buildCheckContent();
 }
 
 bool trustByMetadata() { return metadataTrusted; }
@@ -557,7 +557,7 @@ bool takeBatch(IndexStream& stream, uint32_t left) {
 }
 
 bool checkRecordedTree(IndexStream& stream, uint32_t count, uint32_t childRecord, Renewal& renewal) {
-    if (memcmp(stream.buffer + 8, talvirBuildBlockIdentity, kBlockIdentitySize) != 0) return false;
+    if (memcmp(stream.buffer + 8, buildBlockIdentity(), kBlockIdentitySize) != 0) return false;
     startCheckers(count);
     mismatchFound.store(false);
     bool holds = true;
@@ -838,7 +838,7 @@ void recordUnpackedTree() {
     if (childRecord == kNoRecord) return;
     memcpy(recordBytes, kIndexMagic, 4);
     putLittleEndian(recordBytes + 4, kIndexVersion, 4);
-    memcpy(recordBytes + 8, talvirBuildBlockIdentity, kBlockIdentitySize);
+    memcpy(recordBytes + 8, buildBlockIdentity(), kBlockIdentitySize);
     putLittleEndian(recordBytes + 8 + kBlockIdentitySize, recordCount, 4);
     putLittleEndian(recordBytes + 12 + kBlockIdentitySize, childRecord, 4);
     uint32_t crc = updateCrc32(0, recordBytes, recordBytesLength);

@@ -2,7 +2,10 @@
 //
 // Everything above this header is the same code on Windows and on POSIX. Each
 // operation is stated in the launcher's own terms; platform/windows.cpp and
-// platform/posix.cpp implement it with the system calls of their target.
+// platform/posix.cpp implement it with the system calls of their target, and
+// each one declared here exists on both. What only one target has lies
+// beside it: platform/windows_hooks.h (the child process and console events)
+// and platform/posix_entry.h (the argument vector, becoming the program).
 // Results are booleans, counts or the named sentinels below; nothing here
 // throws, and nothing prints except where a comment says so.
 #pragma once
@@ -128,8 +131,12 @@ void platformForgetReadBytes(const void* start, size_t size);
 typedef intptr_t FileHandle;
 constexpr FileHandle kInvalidFile = -1;
 
-// Creates or truncates path for writing. Returns kInvalidFile on failure.
-// firstEntry marks the application's main program (made executable on POSIX).
+// Opens path for writing. Returns kInvalidFile on failure. POSIX only
+// creates: a file, link or anything else standing at path is a failure,
+// never followed or written through (the caller removes what stood there);
+// the mode is 0755 for firstEntry, the application's main program, and for a
+// file whose first bytes are "#!" or the ELF magic, 0644 otherwise, less the
+// umask. Windows creates the file, or truncates the one there.
 FileHandle platformOpenForWriting(const PathChar* path, bool firstEntry);
 
 // Writes all size bytes. False (with the system's code) when the system fails
@@ -328,13 +335,6 @@ void platformFoldNameCase(const uint16_t* name, size_t units, uint16_t* folded);
 
 // ---- Processes --------------------------------------------------------------
 
-// POSIX: the launcher becomes its program. execve of application with
-// arguments (null-terminated) and the launcher's environment; the signal mask
-// and dispositions are those the launcher inherited. Returns only when the
-// program cannot be started, with the system's code. Windows starts a child
-// (below) instead.
-bool platformBecomeProgram(const PathChar* application, PathChar* const* arguments, SystemErrorCode* error);
-
 // True where a child is started from one command-line text that the launcher
 // builds (Windows); false where it takes an argument vector (POSIX).
 constexpr bool kPlatformTakesCommandLine = kPlatformIsWindows;
@@ -347,45 +347,9 @@ const PathChar* platformRawCommandLine();
 // element is the program name. Null when the split fails.
 PathChar** platformCommandLineArguments(int* count);
 
+// The child process the launcher waits for where it starts one (Windows; its
+// calls are in platform/windows_hooks.h). POSIX has none: the launcher
+// becomes its program (platform/posix_entry.h).
 struct PlatformProcess;
 typedef PlatformProcess* ProcessHandle;
 constexpr ProcessHandle kNoProcess = nullptr;
-
-// Starts application as a child that shares the launcher's standard handles,
-// environment and current directory. Windows uses commandLine (writable);
-// POSIX uses arguments (null-terminated). On failure returns false with the
-// system's code.
-bool platformStartProcess(const PathChar* application, PathChar* commandLine,
-                          PathChar* const* arguments, ProcessHandle* process,
-                          SystemErrorCode* error);
-
-constexpr unsigned long kWaitForever = 0xFFFFFFFFul;
-enum WaitResult { kWaitEnded, kWaitTimedOut, kWaitFailed };
-WaitResult platformWaitProcess(ProcessHandle process, unsigned long milliseconds);
-
-// The ended child's exit code. On POSIX a child killed by a signal makes the
-// launcher end by the same signal here. False when the code cannot be read.
-bool platformGetExitCode(ProcessHandle process, int* exitCode);
-
-void platformTerminateProcess(ProcessHandle process, unsigned exitCode);
-void platformCloseProcess(ProcessHandle process);
-
-// Windows: the child and what it started are no longer ended when the
-// launcher ends (the job's kill-on-close is lifted); for a child that has
-// ended by itself, so that what it left running lives on.
-void platformLetChildrenOutliveLauncher();
-
-// ---- Console control --------------------------------------------------------
-
-// Control types, as Windows numbers them. POSIX maps SIGINT, SIGQUIT, SIGHUP
-// and SIGTERM onto the first four.
-constexpr unsigned long kControlC = 0;
-constexpr unsigned long kControlBreak = 1;
-constexpr unsigned long kControlClose = 2;
-constexpr unsigned long kControlLogoff = 5;
-constexpr unsigned long kControlShutdown = 6;
-
-// Returns nonzero when the event was handled; zero passes it on to the
-// system's default handling, which ends the launcher.
-typedef int (*ConsoleControlHandler)(unsigned long controlType);
-bool platformInstallConsoleHandler(ConsoleControlHandler handler);

@@ -23,13 +23,12 @@
 #include "platform/platform.h"
 #include "platform/metadata.h"
 #include "platform/posix_accounts.h"
+#include "platform/posix_entry.h"
 #include "platform/posix_module.h"
 #include "platform/posix_prune.h"
 #include "platform/text.h"
 
 extern char** environ;
-
-void platformKeepArguments(int count, char** arguments);
 
 namespace {
 

@@ -50,6 +50,14 @@ inline long folderLength(const PathChar* path, size_t length) {
     return separator;
 }
 
+// Appends text to the string in destination; ends the process abnormally when
+// text is null or the result does not fit capacity. Never truncates.
+void appendWideString(PathChar* destination, const PathChar* text, size_t capacity);
+
+// Appends an ASCII text, one byte a unit; a byte outside ASCII or a result
+// that does not fit capacity ends the process abnormally.
+void appendNarrowAsWide(PathChar* destination, const char* text, size_t capacity);
+
 // A heap copy that lives to the end of the process, or null.
 inline PathChar* duplicateText(const PathChar* text) {
     size_t bytes = (textLength(text) + 1) * sizeof(PathChar);

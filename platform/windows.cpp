@@ -1014,8 +1014,8 @@ bool endsWithNoCase(const wchar_t* text, const wchar_t* ending) {
 // first word is the launcher itself: it would start itself again without
 // end. Such a program is refused as the system refuses any file that is no
 // program.
-bool platformStartProcess(const PathChar* application, PathChar* commandLine, PathChar* const*,
-                          ProcessHandle* process, SystemErrorCode* error) {
+bool platformStartProcess(const PathChar* application, PathChar* commandLine, ProcessHandle* process,
+                          SystemErrorCode* error) {
     if (endsWithNoCase(application, L".bat") || endsWithNoCase(application, L".cmd")) {
         *error = ERROR_BAD_EXE_FORMAT;
         return false;

@@ -1,9 +1,48 @@
-// windows_hooks.h - what the Win32 platform layer shows to its own entry point and its tests, beyond platform.h.
+// windows_hooks.h - what the Win32 platform layer shows to the Windows launcher and its tests, beyond platform.h.
 #pragma once
 
 #include <windows.h>
 
 #include <stddef.h>
+
+#include "platform/platform.h"
+
+// ---- The child process -----------------------------------------------------------
+
+// Starts application as a child that shares the launcher's standard handles,
+// environment and current directory, from commandLine (writable, as
+// CreateProcessW wants it). On failure returns false with the system's code.
+bool platformStartProcess(const PathChar* application, PathChar* commandLine, ProcessHandle* process,
+                          SystemErrorCode* error);
+
+constexpr unsigned long kWaitForever = 0xFFFFFFFFul;
+enum WaitResult { kWaitEnded, kWaitTimedOut, kWaitFailed };
+WaitResult platformWaitProcess(ProcessHandle process, unsigned long milliseconds);
+
+// The ended child's exit code. False when the code cannot be read.
+bool platformGetExitCode(ProcessHandle process, int* exitCode);
+
+void platformTerminateProcess(ProcessHandle process, unsigned exitCode);
+void platformCloseProcess(ProcessHandle process);
+
+// The child and what it started are no longer ended when the launcher ends
+// (the job's kill-on-close is lifted); for a child that has ended by itself,
+// so that what it left running lives on.
+void platformLetChildrenOutliveLauncher();
+
+// ---- Console control --------------------------------------------------------------
+
+// Control types, as Windows numbers them.
+constexpr unsigned long kControlC = 0;
+constexpr unsigned long kControlBreak = 1;
+constexpr unsigned long kControlClose = 2;
+constexpr unsigned long kControlLogoff = 5;
+constexpr unsigned long kControlShutdown = 6;
+
+// Returns nonzero when the event was handled; zero passes it on to the
+// system's default handling, which ends the launcher.
+typedef int (*ConsoleControlHandler)(unsigned long controlType);
+bool platformInstallConsoleHandler(ConsoleControlHandler handler);
 
 // ---- Entry -------------------------------------------------------------------
 

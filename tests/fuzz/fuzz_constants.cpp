@@ -1,23 +1,26 @@
 // fuzz_constants.cpp - build constants for the fuzz target; the attached data comes from the fuzzer.
 #include "core/build_constants.h"
 
-extern "C" {
-const PathChar talvirBuildSpec[] = "{HOME}/target";
-const PathChar talvirBuildProduct[] = "Quorvane Vessik";
-const PathChar talvirBuildVersion[] = "1.0.1";
-const PathChar talvirBuildFileVersion[] = "1.0.1";
-const PathChar talvirBuildProductVersion[] = "1.0.1";
-const PathChar talvirBuildArguments[] = "";
-const uint8_t attachedData[] = {0x51, 0x45, 0x56};
-const uint64_t attachedDataLength = sizeof attachedData;
-// All zero: the fuzzed runs keep no index.
-const uint8_t talvirBuildBlockIdentity[32] = {};
-const uint64_t talvirBuildFileSize = 0;
-const uint8_t talvirBuildPrune = 0;
-const uint8_t talvirBuildCtrlCProgram = 0;
-const uint8_t talvirBuildPortable = 0;
-const uint8_t talvirBuildArgv0Program = 0;
-const uint8_t talvirBuildCheckContent = 0;
-}
+namespace {
 
-const uint8_t* attachedDataPlace() { return attachedData; }
+const uint8_t kHeaderOnly[] = {0x51, 0x45, 0x56};
+// All zero: the fuzzed runs keep no index.
+const uint8_t kNoIdentity[kBlockIdentitySize] = {};
+
+}  // namespace
+
+const PathChar* buildSpec() { return "{HOME}/target"; }
+const PathChar* buildProduct() { return "Quorvane Vessik"; }
+const PathChar* buildVersion() { return "1.0.1"; }
+const PathChar* buildFileVersion() { return "1.0.1"; }
+const PathChar* buildProductVersion() { return "1.0.1"; }
+const PathChar* buildArguments() { return ""; }
+const uint8_t* attachedDataPlace() { return kHeaderOnly; }
+uint64_t buildAttachedDataLength() { return sizeof kHeaderOnly; }
+const uint8_t* buildBlockIdentity() { return kNoIdentity; }
+uint64_t buildFileSize() { return 0; }
+bool buildPrune() { return false; }
+bool buildCtrlCProgram() { return false; }
+bool buildPortable() { return false; }
+bool buildArgv0Program() { return false; }
+bool buildCheckContent() { return false; }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "launcher/launcher.h"
+#include "platform/windows_hooks.h"
 #include "tests/unit/support.h"
 
 namespace {
@@ -17,19 +18,12 @@ namespace {
 struct SleepingChild {
     explicit SleepingChild(unsigned milliseconds) {
         SystemErrorCode error = 0;
-#if defined(_WIN32)
         std::wstring program = nativePath(TALVIR_SLEEPER_EXE);
         commandLine = L"sleeper " + std::to_wstring(milliseconds) + L" --exit 9";
-        started = platformStartProcess(program.c_str(), &commandLine[0], nullptr, &process, &error);
-#else
-        script = "sleep " + std::to_string(milliseconds / 1000.0) + "; exit 9";
-        char* arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), &script[0], nullptr};
-        started = platformStartProcess("/bin/sh", nullptr, arguments, &process, &error);
-#endif
+        started = platformStartProcess(program.c_str(), &commandLine[0], &process, &error);
     }
 
     PathString commandLine;
-    std::string script;
     ProcessHandle process = kNoProcess;
     bool started = false;
 };

@@ -9,7 +9,6 @@
 #include "launcher/launcher.h"
 #include "payload/extract.h"
 #include "platform/text.h"
-#include "spec/spec.h"
 #include "support.h"
 
 namespace {

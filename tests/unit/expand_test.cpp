@@ -1,9 +1,9 @@
 // expand_test.cpp - spec expansion on every target: the grammar, the bounds, the build texts and {PROGRAM...}.
 #include <gtest/gtest.h>
 
-#include "platform/executable.h"
+#include "core/executable.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 #include "support.h"
 #include "test_block.h"
 

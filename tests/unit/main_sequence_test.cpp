@@ -118,7 +118,7 @@ TEST_F(MainSequenceTest, ABlockWithoutItsHeaderStopsBeforeDecoding) {
             keepOnlyStandardOutput();
             setBuildSpec(targetSpec("target").c_str());
             installAttachedData("end-marker-only.qev");
-            attachedDataLength = 2;
+            testAttachedDataLength = 2;
             exit(launcherMain());
         },
         ::testing::ExitedWithCode(2), kHeaderErrorPattern);

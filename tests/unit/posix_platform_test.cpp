@@ -11,15 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/executable.h"
 #include "launcher/launcher.h"
 #include "payload/extract.h"
-#include "platform/executable.h"
+#include "platform/environment.h"
 #include "platform/posix_accounts.h"
-#include "spec/spec.h"
+#include "platform/posix_entry.h"
+#include "template/template.h"
 #include "support.h"
 #include "test_block.h"
-
-void platformKeepArguments(int count, char** arguments);
 
 namespace {
 

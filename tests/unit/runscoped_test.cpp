@@ -1,10 +1,11 @@
-// runscoped_test.cpp - run-scoped values: made once, published, reused; the random text; narrow-to-wide appends.
+// runscoped_test.cpp - run-scoped values: made once, published, reused; the random text.
 #include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
-#include "spec/spec.h"
+#include "platform/random.h"
+#include "template/template.h"
 #include "support.h"
 
 namespace {
@@ -126,24 +127,6 @@ TEST_F(RunScopedTest, APidVariableWithAnythingButDigitsEndsTheProcess) {
             },
             "");
     }
-}
-
-TEST(AppendNarrowAsWide, AppendsAsciiWithinTheCapacity) {
-    PathChar buffer[8] = {'a', 'b', 0};
-    appendNarrowAsWide(buffer, "cd", 5);
-    EXPECT_EQ(utf8Text(buffer), "abcd");
-    appendNarrowAsWide(buffer, "", 5);
-    EXPECT_EQ(utf8Text(buffer), "abcd");
-}
-
-void appendToAb(const char* text, size_t capacity) {
-    PathChar buffer[8] = {'a', 'b', 0};
-    appendNarrowAsWide(buffer, text, capacity);
-}
-
-TEST(AppendNarrowAsWideDeathTest, TooLongOrNotAsciiEndsTheProcess) {
-    EXPECT_DEATH(appendToAb("cde", 5), "");
-    EXPECT_DEATH(appendToAb("\xC3\xA9", 8), "");
 }
 
 }  // namespace

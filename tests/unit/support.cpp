@@ -80,8 +80,8 @@ void installAttachedData(const char* name) {
         ADD_FAILURE() << "fixture larger than the test's attached data: " << name;
         return;
     }
-    memcpy(attachedData, block.data(), block.size());
-    attachedDataLength = block.size();
+    memcpy(testAttachedData, block.data(), block.size());
+    testAttachedDataLength = block.size();
 }
 
 void setBuildSpec(const char* spec) {
@@ -90,7 +90,7 @@ void setBuildSpec(const char* spec) {
         ADD_FAILURE() << "spec longer than the test's buffer";
         return;
     }
-    for (size_t i = 0; i <= length; ++i) talvirBuildSpec[i] = spec[i] == '/' ? kPathSeparator : (PathChar)spec[i];
+    for (size_t i = 0; i <= length; ++i) testBuildSpec[i] = spec[i] == '/' ? kPathSeparator : (PathChar)spec[i];
 }
 
 void resetLauncherState() {

@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "spec/spec.h"
+#include "template/template.h"
 #include "support.h"
 
 void keepOnlyStandardOutput() {

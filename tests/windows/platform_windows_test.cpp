@@ -419,7 +419,7 @@ TEST_F(WindowsScratch, ReplacingAProgramThatRunsLeavesItRunningFromItsOldFile) {
         ProcessHandle process = kNoProcess;
         SystemErrorCode error = 0;
         ASSERT_TRUE(
-            platformStartProcess(running.c_str(), &commandLine[0], nullptr, &process, &error));
+            platformStartProcess(running.c_str(), &commandLine[0], &process, &error));
         processes.push_back(process);
         // The system maps the program only once the process gets going: wait
         // until its file is in use (can no longer be opened for writing).
@@ -500,8 +500,7 @@ ChildRun runChildCapturing(const fs::path& outputFile, const std::wstring& appli
     HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, output);
     ProcessHandle process = kNoProcess;
-    run.started = platformStartProcess(application.c_str(), &commandLine[0], nullptr, &process,
-                                       &run.error);
+    run.started = platformStartProcess(application.c_str(), &commandLine[0], &process, &run.error);
     SetStdHandle(STD_OUTPUT_HANDLE, saved);
     CloseHandle(output);
     if (!run.started) return run;
@@ -516,7 +515,7 @@ ProcessHandle startChild(const std::wstring& application, std::wstring commandLi
     ProcessHandle process = kNoProcess;
     SystemErrorCode error = 0;
     bool started =
-        platformStartProcess(application.c_str(), &commandLine[0], nullptr, &process, &error);
+        platformStartProcess(application.c_str(), &commandLine[0], &process, &error);
     EXPECT_TRUE(started) << "error " << error;
     return process;
 }
@@ -566,7 +565,7 @@ TEST(WindowsProcesses, StartFailureGivesTheSystemCode) {
     std::wstring commandLine = L"no-such-child";
     ProcessHandle process = kNoProcess;
     SystemErrorCode error = 0;
-    EXPECT_FALSE(platformStartProcess(missing.c_str(), &commandLine[0], nullptr, &process, &error));
+    EXPECT_FALSE(platformStartProcess(missing.c_str(), &commandLine[0], &process, &error));
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(process, kNoProcess);
 }
@@ -1203,7 +1202,7 @@ TEST_F(WindowsScratch, ABatchFileIsNeverStartedAsTheChild) {
         std::wstring commandLine = std::wstring(L"\"") + path(name) + L"\"";
         ProcessHandle process = kNoProcess;
         SystemErrorCode error = 0;
-        EXPECT_FALSE(platformStartProcess(path(name).c_str(), &commandLine[0], nullptr, &process, &error));
+        EXPECT_FALSE(platformStartProcess(path(name).c_str(), &commandLine[0], &process, &error));
         EXPECT_EQ(error, ERROR_BAD_EXE_FORMAT);
         EXPECT_EQ(process, kNoProcess);
     }

@@ -1,5 +1,5 @@
 // executable.cpp - the launcher's own file path, asked of the system once per run.
-#include "platform/executable.h"
+#include "core/executable.h"
 
 #include <stdio.h>
 

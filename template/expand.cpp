@@ -2,7 +2,7 @@
 #include "core/build_constants.h"
 #include "core/reports.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 
 namespace {
 
@@ -59,9 +59,10 @@ constexpr size_t kIdentityTextBytes = 8;
 
 void formatIdentity(PathChar* text) {
     const char kDigits[] = "0123456789abcdef";
+    const uint8_t* identity = buildBlockIdentity();
     for (size_t i = 0; i < kIdentityTextBytes; ++i) {
-        text[2 * i] = (PathChar)kDigits[talvirBuildBlockIdentity[i] >> 4];
-        text[2 * i + 1] = (PathChar)kDigits[talvirBuildBlockIdentity[i] & 15];
+        text[2 * i] = (PathChar)kDigits[identity[i] >> 4];
+        text[2 * i + 1] = (PathChar)kDigits[identity[i] & 15];
     }
     text[2 * kIdentityTextBytes] = 0;
 }
@@ -154,10 +155,10 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
         case kKeyRandom: appendValue(expansion, getRunScopedValue("RANDOM")); break;
         case kKeyTimeUs: appendValue(expansion, getRunScopedValue("TIME_US")); break;
         case kKeyTime: appendValue(expansion, getRunScopedValue("TIME")); break;
-        case kKeyProduct: appendValue(expansion, talvirBuildProduct); break;
-        case kKeyVersion: appendValue(expansion, talvirBuildVersion); break;
-        case kKeyFileVersion: appendValue(expansion, talvirBuildFileVersion); break;
-        case kKeyProductVersion: appendValue(expansion, talvirBuildProductVersion); break;
+        case kKeyProduct: appendValue(expansion, buildProduct()); break;
+        case kKeyVersion: appendValue(expansion, buildVersion()); break;
+        case kKeyFileVersion: appendValue(expansion, buildFileVersion()); break;
+        case kKeyProductVersion: appendValue(expansion, buildProductVersion()); break;
         case kKeyIdentity:
             formatIdentity(value);
             appendValue(expansion, value);
@@ -178,14 +179,6 @@ bool appendKeyValue(Expansion& expansion, SpecKey key) {
 }
 
 }  // namespace
-
-void appendWideString(PathChar* destination, const PathChar* text, size_t capacity) {
-    if (text == nullptr) platformAbort();
-    size_t existing = textLength(destination);
-    size_t added = textLength(text);
-    if (existing + added + 1 > capacity) platformAbort();
-    memcpy(destination + existing, text, (added + 1) * sizeof(PathChar));
-}
 
 bool expandTargetSpec(PathChar* output, const PathChar* spec, size_t capacity) {
     Expansion expansion = {output, capacity, output, capacity - 1};

@@ -1,28 +1,21 @@
-// runscoped.cpp - values chosen once per run (pid, random text, times) and the environment operations.
+// runscoped.cpp - values chosen once per run: the pid, a random text and the times.
 //
 // Each value lives in an environment variable once chosen, so every later
 // expansion in the run and the child see the same text.
 #include <stdio.h>
 
+#include "platform/environment.h"
 #include "platform/text.h"
-#include "spec/spec.h"
+#include "template/template.h"
 
 namespace {
 
-constexpr size_t kVariableNameCapacity = 40;
-constexpr size_t kEnvironmentValueCapacity = 32768;
 constexpr size_t kNumberCapacity = 128;
 
-PathChar environmentValueBuffer[kEnvironmentValueCapacity];
 PathChar processIdText[kNumberCapacity];
 PathChar randomText[kRandomTextCapacity];
 PathChar timeMicrosecondsText[kNumberCapacity];
 PathChar timeText[kNumberCapacity];
-
-void widenName(const char* name, PathChar* wideName) {
-    wideName[0] = 0;
-    appendNarrowAsWide(wideName, name, kVariableNameCapacity);
-}
 
 bool isDecimalDigits(const PathChar* text) {
     if (*text == 0) return false;
@@ -82,49 +75,6 @@ const PathChar* getRunScopedValue(const char* key) {
     }
     if (strcmp(key, "TIME") == 0) return reusedOrMade("TALVIR_ONEFILE_START", timeText, makeTime);
     platformAbort();
-}
-
-PathChar* getEnvironmentValue(const char* name) {
-    PathChar wideName[kVariableNameCapacity];
-    widenName(name, wideName);
-    size_t length = platformGetEnvironment(wideName, environmentValueBuffer, kEnvironmentValueCapacity);
-    if (length == 0 || length >= kEnvironmentValueCapacity) return nullptr;
-    return duplicateText(environmentValueBuffer);
-}
-
-void setEnvironmentValue(const char* name, const PathChar* value) {
-    PathChar wideName[kVariableNameCapacity];
-    widenName(name, wideName);
-    platformSetEnvironment(wideName, value);
-}
-
-void appendNarrowAsWide(PathChar* destination, const char* text, size_t capacity) {
-    size_t length = textLength(destination);
-    for (; *text != 0; ++text) {
-        unsigned char byte = (unsigned char)*text;
-        if (byte >= 0x80) platformAbort();
-        if (length + 2 > capacity) platformAbort();
-        destination[length++] = (PathChar)byte;
-        destination[length] = 0;
-    }
-}
-
-void generateRandomBytesFromSeed(uint32_t seed, uint8_t bytes[kRandomByteCount]) {
-    uint32_t x = seed == 0 ? 1 : seed;  // a zero state would stay zero
-    for (size_t i = 0; i < kRandomByteCount; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = (uint8_t)x;
-    }
-}
-
-void generateRandomBytes(uint8_t bytes[kRandomByteCount]) {
-    // The counter's own stack address adds address-space randomisation to the mix.
-    volatile int64_t counter = platformPerformanceCounter();
-    uint64_t mixed = (uint64_t)counter ^ (uint64_t)(uintptr_t)&counter;
-    uint32_t seed = (uint32_t)platformProcessId() ^ (uint32_t)mixed ^ (uint32_t)(mixed >> 32);
-    generateRandomBytesFromSeed(seed, bytes);
 }
 
 void encodeRandomBytes(const uint8_t b[kRandomByteCount], PathChar* text) {
