@@ -1,7 +1,7 @@
 // build_constants.h - what a launcher build fixes: the spec, its texts and the attached data.
 //
 // The launcher core leaves these undefined. In a stub they are labels inside
-// its descriptor (launcher/descriptor_layout.h), which talvir-pack fills in
+// its descriptor (format/descriptor_layout.h), which talvir-pack fills in
 // when it adds the block to a copy of the stub, so one prebuilt stub serves
 // every application.
 #pragma once

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/build_constants.h"
+#include "format/names.h"
 #include "launcher/launcher.h"
 #include "launcher/tree.h"
 #include "payload/extract.h"

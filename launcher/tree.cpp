@@ -8,7 +8,7 @@
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "payload/entry_file.h"
-#include "payload/format.h"
+#include "format/names.h"
 #include "payload/index.h"
 #include "platform/executable.h"
 #include "platform/text.h"

@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "payload/format.h"
+#include "format/block.h"
 #include "platform/platform.h"
 
 PayloadReader payloadReader;

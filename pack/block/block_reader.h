@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "payload/format.h"
+#include "format/names.h"
 
 struct ZSTD_DCtx_s;
 

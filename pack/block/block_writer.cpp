@@ -29,7 +29,7 @@
 #include "pack/support/progress.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
-#include "payload/format.h"
+#include "format/block.h"
 
 namespace pack {
 

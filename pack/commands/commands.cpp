@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/template_keys.h"
 #include "pack/block/block_writer.h"
 #include "pack/commands/depfile.h"
 #include "pack/commands/extract.h"
@@ -22,7 +23,7 @@ namespace {
 nlohmann::json blockJson(const BlockLocation& block, const std::string& sha256) {
     return {{"offset", block.offset},         {"size", block.blockSize},
             {"frameSize", block.frameSize},   {"windowSize", block.windowSize},
-            {"sha256", sha256},               {"identity", sha256.substr(0, 16)}};
+            {"sha256", sha256},               {"identity", sha256.substr(0, kIdentityTextDigits)}};
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct ListedEntry {
 };
 
 // The block's SHA-256 in lowercase hex: the identity a launcher builds in;
-// its first 16 digits are the template's {IDENTITY}.
+// its first kIdentityTextDigits (format/template_keys.h) are the template's {IDENTITY}.
 std::string blockDigestHex(const uint8_t* data, const BlockLocation& block);
 
 struct BlockListing {

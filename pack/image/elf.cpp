@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
 #include "pack/image/image.h"

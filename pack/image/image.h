@@ -12,7 +12,7 @@
 
 namespace pack::image {
 
-// What talvir-pack writes into a stub's descriptor (launcher/descriptor_layout.h).
+// What talvir-pack writes into a stub's descriptor (format/descriptor_layout.h).
 struct DescriptorValues {
     std::string spec, product, version, fileVersion, productVersion;  // UTF-8
     std::array<uint8_t, 32> identity{};

@@ -11,7 +11,7 @@
 namespace pack {
 
 // What names the place of a launcher's block in messages: its descriptor
-// (launcher/descriptor_layout.h) gives the block's offset and length.
+// (format/descriptor_layout.h) gives the block's offset and length.
 constexpr const char* kBlockSectionName = "named by the descriptor";
 
 // Enough of a file's start to tell its kind.

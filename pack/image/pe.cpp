@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #include "pack/support/errors.h"
 #include "pack/input/files.h"
 #include "pack/image/image.h"
