@@ -8,7 +8,7 @@
 #include "pack/commands/command_line.h"
 #include "pack/commands/commands.h"
 #include "pack/commands/config.h"
-#include "pack/commands/template_check.h"
+#include "pack/build/template_check.h"
 #include "pack/support/errors.h"
 #include "pack/support/interrupt.h"
 #include "pack/support/progress.h"

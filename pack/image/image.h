@@ -85,6 +85,14 @@ std::optional<uint16_t> peSubsystem(const std::string& path);
 // The same for the first bytes of an image (its headers).
 std::optional<uint16_t> peSubsystemOfHead(const std::string& head);
 
+// "1.0.1" -> {1, 0, 1, 0}, the file version of a version record; throws
+// Error unless the text is one to four numbers of at most 65535 separated by
+// dots.
+struct FourPartVersion {
+    unsigned parts[4];
+};
+FourPartVersion parseFileVersion(const std::string& text);
+
 // The .rsrc section's content for the section's RVA: icon group, version
 // record and manifest.
 std::string resourceSection(const DescriptorValues& values, const PeSettings& settings, uint32_t sectionRva);

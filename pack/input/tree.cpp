@@ -9,7 +9,7 @@
 #include "pack/support/errors.h"
 #include "pack/input/excludes.h"
 #include "pack/input/files.h"
-#include "pack/image/launcher_image.h"
+#include "pack/image/kind.h"
 #include "pack/support/text.h"
 
 namespace pack {

@@ -1,5 +1,5 @@
 // template_check.cpp - parsing a template the way the launcher expands it, and refusing what it would not expand.
-#include "pack/commands/template_check.h"
+#include "pack/build/template_check.h"
 
 #include <algorithm>
 #include <vector>

@@ -56,6 +56,8 @@ struct VerifyResult {
 // grow with the entry count beyond a few bytes a name. bareOnly: the file
 // must be a bare block.
 VerifyResult verifyBlockFile(const std::string& path, std::optional<Target> target, bool bareOnly = false);
+// The same for a block located in a file already mapped.
+VerifyResult verifyBlock(const MappedFile& file, const BlockLocation& block, std::optional<Target> target);
 
 // The name of the first entry (the main program) of a bare block, with '/'.
 std::string firstEntryName(const std::string& path);
