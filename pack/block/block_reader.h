@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "format/entry_stream.h"
 #include "format/names.h"
 
 struct ZSTD_DCtx_s;
@@ -89,8 +90,10 @@ public:
     uint64_t consumed() const { return inputPosition_; }
 
 private:
-    void read(void* destination, size_t count, const char* what);
+    static bool refillStream(EntryStream& stream);
     bool refill();
+    // Throws the Error of a stream that gave out inside what.
+    [[noreturn]] void failInside(const std::string& what) const;
     std::string where() const;
 
     std::unique_ptr<ZSTD_DCtx_s, size_t (*)(ZSTD_DCtx_s*)> context_;
@@ -98,9 +101,10 @@ private:
     size_t frameSize_;
     size_t inputPosition_ = 0;
     std::vector<uint8_t> output_;
-    size_t outputPosition_ = 0;
-    size_t outputSize_ = 0;
+    // Over output_: what the last decoder call produced, and how much of it is taken.
+    EntryStream stream_ = {nullptr, 0, 0, refillStream, this};
     bool outputFilled_ = false;
+    std::string decodeFailure_;  // why the frame could not be decoded, once it could not
     size_t lastResult_ = 1;
     EntryNameRules extraRules_;
     bool posixToo_;
