@@ -8,20 +8,12 @@
 #include <algorithm>
 
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/image/launcher_image.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
 
 namespace pack {
-
-MappedFile::MappedFile(const std::string& path) {
-    if (!os::mapFile(path, data_, size_)) throwSystemError("cannot open " + printable(path));
-}
-
-MappedFile::~MappedFile() {
-    os::unmapFile(data_, size_);
-}
 
 namespace {
 

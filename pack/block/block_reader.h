@@ -15,26 +15,11 @@
 
 #include "format/entry_stream.h"
 #include "format/names.h"
+#include "pack/support/mapped_file.h"
 
 struct ZSTD_DCtx_s;
 
 namespace pack {
-
-// A whole file mapped read-only.
-class MappedFile {
-public:
-    explicit MappedFile(const std::string& path);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 struct BlockLocation {
     uint64_t offset = 0;     // of the header within the file

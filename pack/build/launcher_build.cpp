@@ -17,7 +17,7 @@
 #include "pack/block/background_hash.h"
 #include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"

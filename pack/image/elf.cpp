@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "format/descriptor_layout.h"
-#include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
+#include "pack/support/mapped_file.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"

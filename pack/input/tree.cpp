@@ -8,7 +8,7 @@
 
 #include "pack/support/errors.h"
 #include "pack/input/excludes.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/image/kind.h"
 #include "pack/support/text.h"
 
