@@ -1,10 +1,6 @@
 // launcher_image.cpp - where a launcher keeps its block (from its descriptor).
 #include "pack/image/launcher_image.h"
 
-#include <string.h>
-
-#include <string>
-
 #include "pack/image/image.h"
 
 namespace pack {
