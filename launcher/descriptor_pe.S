@@ -1,5 +1,5 @@
 // descriptor_pe.S - the descriptor of a Windows stub: its own read-only initialized-data section.
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #define UNIT 2
     .section .talvir,"dr"
 #include "launcher/descriptor.inc"

@@ -5,7 +5,7 @@
 
 #include "core/reports.h"
 #include "core/run_state.h"
-#include "payload/format.h"
+#include "format/block.h"
 #include "platform/platform.h"
 
 // The entry point of the whole run: unpack, then run the first entry as the

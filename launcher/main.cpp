@@ -5,6 +5,7 @@
 
 #include "core/build_constants.h"
 #include "core/executable.h"
+#include "format/names.h"
 #include "launcher/launcher.h"
 #include "launcher/tree.h"
 #include "payload/extract.h"

@@ -9,7 +9,7 @@
 #include "core/executable.h"
 #include "launcher/launcher.h"
 #include "payload/entry_file.h"
-#include "payload/format.h"
+#include "format/names.h"
 #include "payload/index.h"
 #include "platform/text.h"
 

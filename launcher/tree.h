@@ -10,15 +10,16 @@
 #pragma once
 
 #include "core/run_state.h"
+#include "format/names.h"
 #include "platform/platform.h"
 
-constexpr PathChar kStateFolderName[] = PATH_TEXT(".talvir-state");
+constexpr PathChar kStateFolderName[] = PATH_TEXT("") TALVIR_RESERVED_PREFIX "state";
 
 // The longest text the launcher adds to the target directory for its own
 // names ("/.talvir-state/product.partial"): an accepted target always leaves
 // room for it, so the longest target is kWidePathCapacity - 1 - kStateRoom,
 // 4065 units.
-constexpr size_t kStateRoom = sizeof("/.talvir-state/product.partial") - 1;
+constexpr size_t kStateRoom = sizeof("/" TALVIR_RESERVED_PREFIX "state/product.partial") - 1;
 
 extern WidePath stateFolderPath;
 // stateIndexPath and stateIndexPartialPath: core/run_state.h.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "payload/format.h"
+#include "format/names.h"
 
 namespace pack {
 

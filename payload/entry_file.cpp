@@ -11,6 +11,7 @@
 
 #include "core/reports.h"
 #include "core/run_state.h"
+#include "format/names.h"
 #include "payload/crc32.h"
 #include "payload/file_check.h"
 #include "platform/text.h"
@@ -45,7 +46,7 @@ uint32_t expectedChecksum;
 // one name per folder serves them all. Its prefix is reserved: no payload
 // file can have it. One left by a start that was killed is removed before
 // the next file is written there, never written through.
-const PathChar kTemporaryName[] = PATH_TEXT(".talvir-partial");
+const PathChar kTemporaryName[] = PATH_TEXT("") TALVIR_RESERVED_PREFIX "partial";
 
 bool failWriting(SystemErrorCode error) {
     entryFailure = kWriteFailure;

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "payload/format.h"
+#include "format/block.h"
 #include "payload/index.h"
 #include "platform/platform.h"
 

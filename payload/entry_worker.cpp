@@ -27,7 +27,7 @@
 #include "core/run_state.h"
 #include "payload/entry_file.h"
 #include "payload/entry_writers.h"
-#include "payload/format.h"
+#include "format/block.h"
 #include "payload/reader.h"
 #include "platform/text.h"
 

@@ -79,11 +79,9 @@ void extractEntry() {
     bool firstEntry = childExecutablePath[0] == 0;
     if (firstEntry) appendWideString(childExecutablePath, composedPath, kWidePathCapacity);
 
-    uint8_t field[kEntrySizeFieldBytes];
-    readPayloadBytes(field, kEntrySizeFieldBytes);
-    uint64_t size = readLittleEndian64(field);
-    readPayloadBytes(field, kEntryChecksumFieldBytes);
-    uint32_t storedChecksum = readLittleEndian32(field);
+    EntryFields fields = readPayloadFields();
+    uint64_t size = fields.size;
+    uint32_t storedChecksum = fields.checksum;
     uint32_t record = rememberUnpackedEntry(entryName, size, storedChecksum);
 
     if (entryWorkerRunning()) {

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 #include "payload/entry_file.h"
-#include "payload/format.h"
+#include "format/block.h"
 #include "platform/platform.h"
 
 extern uint8_t chunkBuffer[kEntryChunkSize];

@@ -33,7 +33,7 @@
 #include "payload/crc32.h"
 #include "payload/entry_file.h"
 #include "payload/file_check.h"
-#include "payload/format.h"
+#include "format/names.h"
 #include "platform/grow.h"
 #include "platform/text.h"
 

@@ -10,9 +10,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
-#include "payload/format.h"
+#include "format/block.h"
+#include "format/entry_stream.h"
 #include "platform/platform.h"
 
 PayloadReader payloadReader;
@@ -57,38 +57,45 @@ void forgetConsumedInput() {
 }
 
 // Decodes the next piece into the output block; the unread range then holds
-// exactly what this call produced, which may be nothing.
-void refillOutput() {
+// exactly what this call produced, which may be nothing. False when the
+// frame cannot be decoded.
+bool refillOutput() {
     PayloadReader& reader = payloadReader;
     reader.output.pos = 0;
     reader.output.size = kReaderBlockSize;
     size_t result = ZSTD_decompressStream(reader.decoder, &reader.output, &reader.input);
-    if (ZSTD_isError(result)) failPayloadDecoding();
+    if (ZSTD_isError(result)) return false;
     forgetConsumedInput();
     reader.outputFilled = reader.output.pos == kReaderBlockSize;
     reader.output.size = reader.output.pos;
     reader.output.pos = 0;
+    return true;
+}
+
+// The entry stream's view of the output block: called once all of it is
+// taken; false when the frame has no more or cannot be decoded.
+bool refillPayloadStream(EntryStream& stream) {
+    PayloadReader& reader = payloadReader;
+    reader.output.pos = stream.position;
+    if (reader.input.pos == reader.input.size && !reader.outputFilled) return false;
+    if (!refillOutput()) return false;
+    stream.position = 0;
+    stream.size = reader.output.size;
+    return true;
+}
+
+EntryStream payloadStream() {
+    const PayloadReader& reader = payloadReader;
+    return EntryStream{static_cast<const uint8_t*>(reader.output.dst), reader.output.pos, reader.output.size,
+                       refillPayloadStream, nullptr};
 }
 
 // Hands out the next count bytes in order, to destination when there is one.
 void takePayloadBytes(uint8_t* destination, size_t count) {
-    PayloadReader& reader = payloadReader;
-    while (count != 0) {
-        if (reader.output.pos < reader.output.size) {
-            size_t available = reader.output.size - reader.output.pos;
-            size_t take = count < available ? count : available;
-            if (destination != nullptr) {
-                memcpy(destination, static_cast<const uint8_t*>(reader.output.dst) + reader.output.pos, take);
-                destination += take;
-            }
-            reader.output.pos += take;
-            count -= take;
-        } else if (reader.input.pos < reader.input.size || reader.outputFilled) {
-            refillOutput();
-        } else {
-            failPayloadDecoding();
-        }
-    }
+    EntryStream stream = payloadStream();
+    bool whole = readEntryBytes(stream, destination, count);
+    payloadReader.output.pos = stream.position;
+    if (!whole) failPayloadDecoding();
 }
 
 }  // namespace
@@ -130,22 +137,21 @@ void readPayloadBytes(void* destination, size_t count) {
 
 void skipPayloadBytes(size_t count) { takePayloadBytes(nullptr, count); }
 
-// Unit by unit from the output block while it holds a whole one; a unit
-// split between two blocks goes through takePayloadBytes.
 size_t readPayloadName(uint16_t* destination, size_t capacity) {
-    PayloadReader& reader = payloadReader;
-    for (size_t length = 0; length < capacity; ++length) {
-        uint8_t bytes[2];
-        if (reader.output.size - reader.output.pos >= 2) {
-            memcpy(bytes, static_cast<const uint8_t*>(reader.output.dst) + reader.output.pos, 2);
-            reader.output.pos += 2;
-        } else {
-            takePayloadBytes(bytes, 2);
-        }
-        destination[length] = (uint16_t)(bytes[0] | bytes[1] << 8);
-        if (destination[length] == 0) return length;
-    }
-    return capacity;
+    EntryStream stream = payloadStream();
+    size_t length = readEntryName(stream, destination, capacity);
+    payloadReader.output.pos = stream.position;
+    if (length == kEntryStreamCutShort) failPayloadDecoding();
+    return length;
+}
+
+EntryFields readPayloadFields() {
+    EntryStream stream = payloadStream();
+    EntryFields fields;
+    bool whole = readEntryFields(stream, fields);
+    payloadReader.output.pos = stream.position;
+    if (!whole) failPayloadDecoding();
+    return fields;
 }
 
 void closePayloadReader() {

@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <zstd.h>
 
+#include "format/entry_stream.h"
+
 struct PayloadReader {
     ZSTD_DCtx* decoder;
     // Source: the frame and everything after it up to the end of the block.
@@ -36,6 +38,10 @@ void skipPayloadBytes(size_t count);
 // none of the first capacity units is zero; then nothing more is read. Ends
 // the process as readPayloadBytes does.
 size_t readPayloadName(uint16_t* destination, size_t capacity);
+
+// Reads the size and checksum that follow a name. Ends the process as
+// readPayloadBytes does.
+EntryFields readPayloadFields();
 
 void closePayloadReader();
 

@@ -14,7 +14,7 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #include "platform/platform.h"
 #include "platform/posix_module.h"
 

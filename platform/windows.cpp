@@ -22,6 +22,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "format/names.h"
 #include "platform/windows_hooks.h"
 
 // Fills the run time's wide argument vector; the CRT of a narrow entry point
@@ -141,7 +142,7 @@ HANDLE openRetrying(const wchar_t* longPath, DWORD access, DWORD share, DWORD di
 
 // The launcher's own name for a file moved aside, in the file's folder; the
 // prefix is reserved, so no payload file can have it.
-const wchar_t kAsidePrefix[] = L".talvir-old-";
+const wchar_t kAsidePrefix[] = L"" TALVIR_RESERVED_PREFIX "old-";
 constexpr unsigned kAsideNames = 64;
 
 // Where moveHeldFileAside put the file it moved (long form).

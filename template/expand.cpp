@@ -1,6 +1,7 @@
 // expand.cpp - turns a spec such as "{CACHE_DIR}/Vendor/App/{VERSION}" into a path.
 #include "core/build_constants.h"
 #include "core/reports.h"
+#include "format/template_keys.h"
 #include "platform/text.h"
 #include "template/template.h"
 
@@ -9,53 +10,7 @@ namespace {
 constexpr size_t kKeyCapacity = 1024;
 constexpr size_t kValueCapacity = 1024;
 
-enum SpecKey {
-    kKeyTemp,
-    kKeyProgram,
-    kKeyProgramBase,
-    kKeyProgramDir,
-    kKeyPid,
-    kKeyHome,
-    kKeyCacheDir,
-    kKeyProduct,
-    kKeyVersion,
-    kKeyFileVersion,
-    kKeyProductVersion,
-    kKeyRandom,
-    kKeyTimeUs,
-    kKeyTime,
-    kKeyIdentity,
-    kKeyUnknown,
-};
-
-struct KeyName {
-    const PathChar* name;
-    SpecKey key;
-};
-
-// Compared in this order, whole and without regard to case.
-const KeyName kKeyNames[] = {
-    {PATH_TEXT("TEMP"), kKeyTemp},
-    {PATH_TEXT("PROGRAM"), kKeyProgram},
-    {PATH_TEXT("PROGRAM_BASE"), kKeyProgramBase},
-    {PATH_TEXT("PROGRAM_DIR"), kKeyProgramDir},
-    {PATH_TEXT("PID"), kKeyPid},
-    {PATH_TEXT("HOME"), kKeyHome},
-    {PATH_TEXT("CACHE_DIR"), kKeyCacheDir},
-    {PATH_TEXT("PRODUCT"), kKeyProduct},
-    {PATH_TEXT("VERSION"), kKeyVersion},
-    {PATH_TEXT("FILE_VERSION"), kKeyFileVersion},
-    {PATH_TEXT("PRODUCT_VERSION"), kKeyProductVersion},
-    {PATH_TEXT("RANDOM"), kKeyRandom},
-    {PATH_TEXT("TIME_US"), kKeyTimeUs},
-    {PATH_TEXT("TIME"), kKeyTime},
-    {PATH_TEXT("IDENTITY"), kKeyIdentity},
-};
-
-// The block's identity as a short name: the first kIdentityTextBytes bytes of
-// its SHA-256 in lower-case hexadecimal, the same for the same block and a
-// file name on every system.
-constexpr size_t kIdentityTextBytes = 8;
+using SpecKey = TemplateKey;
 
 void formatIdentity(PathChar* text) {
     const char kDigits[] = "0123456789abcdef";
@@ -64,12 +19,18 @@ void formatIdentity(PathChar* text) {
         text[2 * i] = (PathChar)kDigits[identity[i] >> 4];
         text[2 * i + 1] = (PathChar)kDigits[identity[i] & 15];
     }
-    text[2 * kIdentityTextBytes] = 0;
+    text[kIdentityTextDigits] = 0;
+}
+
+// Whole and without regard to case, as the producer checks it.
+bool isKeyNamed(const PathChar* key, const char* name) {
+    while (*key != 0 && asciiLower(*key) == asciiLower((PathChar)*name)) ++key, ++name;
+    return *key == 0 && *name == 0;
 }
 
 SpecKey lookUpKey(const PathChar* key) {
-    for (const KeyName& entry : kKeyNames) {
-        if (textEqualNoCase(key, entry.name)) return entry.key;
+    for (const TemplateKeyInfo& entry : kTemplateKeys) {
+        if (isKeyNamed(key, entry.name)) return entry.key;
     }
     return kKeyUnknown;
 }
@@ -81,7 +42,10 @@ bool isRoot(const PathChar* start, const PathChar* end) {
 }
 
 bool isDirectoryValued(SpecKey key) {
-    return key == kKeyTemp || key == kKeyHome || key == kKeyCacheDir;
+    for (const TemplateKeyInfo& entry : kTemplateKeys) {
+        if (entry.key == key) return entry.directoryValued;
+    }
+    return false;
 }
 
 // The output being built: always terminated at end; room counts the units that

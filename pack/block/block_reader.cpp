@@ -8,20 +8,12 @@
 #include <algorithm>
 
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/image/launcher_image.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
 
 namespace pack {
-
-MappedFile::MappedFile(const std::string& path) {
-    if (!os::mapFile(path, data_, size_)) throwSystemError("cannot open " + printable(path));
-}
-
-MappedFile::~MappedFile() {
-    os::unmapFile(data_, size_);
-}
 
 namespace {
 
@@ -190,6 +182,7 @@ EntryReader::EntryReader(const uint8_t* frame, size_t frameSize, EntryNameRules 
     size_t result = ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
     if (ZSTD_isError(result)) throw Error("cannot limit the decoder's window");
     output_.resize(ZSTD_DStreamOutSize());
+    stream_.data = output_.data();
 }
 
 EntryReader::~EntryReader() = default;
@@ -205,54 +198,50 @@ bool EntryReader::refill() {
     lastResult_ = result;
     inputPosition_ = input.pos;
     outputFilled_ = output.pos == output.size;
-    outputSize_ = output.pos;
-    outputPosition_ = 0;
+    stream_.size = output.pos;
+    stream_.position = 0;
     return true;
 }
 
-void EntryReader::read(void* destination, size_t count, const char* what) {
-    uint8_t* bytes = static_cast<uint8_t*>(destination);
-    while (count > 0) {
-        if (outputPosition_ < outputSize_) {
-            size_t piece = std::min(count, outputSize_ - outputPosition_);
-            memcpy(bytes, output_.data() + outputPosition_, piece);
-            bytes += piece;
-            count -= piece;
-            outputPosition_ += piece;
-        } else if (!refill()) {
-            throw Error("the entry stream ends inside " + std::string(what) + " of " + where() +
-                        " (no end marker)");
-        }
+// The stream's refill: a frame that cannot be decoded is a stream that gives
+// out, and the reason is kept for the Error.
+bool EntryReader::refillStream(EntryStream& stream) {
+    EntryReader& reader = *static_cast<EntryReader*>(stream.owner);
+    try {
+        return reader.refill();
+    } catch (const Error& error) {
+        reader.decodeFailure_ = error.what();
+        return false;
     }
+}
+
+void EntryReader::failInside(const std::string& what) const {
+    if (!decodeFailure_.empty()) throw Error(decodeFailure_);
+    throw Error("the entry stream ends inside " + what + " of " + where() + " (no end marker)");
 }
 
 bool EntryReader::next(EntryHeader& entry) {
     if (dataLeft_ != 0) throw Error("internal: entry data not consumed");
     entry.index = nextIndex_;
-    entry.name.clear();
-    for (;;) {
-        uint8_t unit[2];
-        read(unit, 2, "the name");
-        char16_t value = static_cast<char16_t>(unit[0] | unit[1] << 8);
-        if (value == 0) break;
-        if (entry.name.size() == kMaxEntryNameUnits) {
-            throw Error(where() + ": name longer than " + std::to_string(kMaxEntryNameUnits) + " units");
-        }
-        entry.name += value;
+    uint16_t units[kEntryNameCapacity];
+    size_t length = readEntryName(stream_, units, kEntryNameCapacity);
+    if (length == kEntryStreamCutShort) failInside("the name");
+    if (length == kEntryNameCapacity) {
+        throw Error(where() + ": name longer than " + std::to_string(kMaxEntryNameUnits) + " units");
     }
+    entry.name.assign(reinterpret_cast<const char16_t*>(units), length);
     if (entry.name.empty()) return false;
 
-    const uint16_t* units = reinterpret_cast<const uint16_t*>(entry.name.data());
-    if (posixToo_ && !isAcceptableEntryName(units, entry.name.size(), kPosixNameRules)) {
+    if (posixToo_ && !isAcceptableEntryName(units, length, kPosixNameRules)) {
         throw Error(where() + ": name cannot be unpacked safely: " + printableEntryName(entry.name));
     }
-    if (extraRules_ != kPosixNameRules && !isAcceptableEntryName(units, entry.name.size(), extraRules_)) {
+    if (extraRules_ != kPosixNameRules && !isAcceptableEntryName(units, length, extraRules_)) {
         throw Error(where() + ": name is not usable on Windows: " + printableEntryName(entry.name));
     }
-    uint8_t fields[kEntrySizeFieldBytes + kEntryChecksumFieldBytes];
-    read(fields, sizeof fields, "the size and checksum");
-    entry.size = readLittleEndian64(fields);
-    entry.checksum = readLittleEndian32(fields + kEntrySizeFieldBytes);
+    EntryFields fields;
+    if (!readEntryFields(stream_, fields)) failInside("the size and checksum");
+    entry.size = fields.size;
+    entry.checksum = fields.checksum;
     dataLeft_ = entry.size;
     ++nextIndex_;
     return true;
@@ -262,22 +251,22 @@ size_t EntryReader::readData(uint8_t* buffer, size_t capacity) {
     size_t count = static_cast<size_t>(std::min<uint64_t>(dataLeft_, capacity));
     if (count == 0) return 0;
     // Served from what is decoded already; the size field alone never makes us read ahead.
-    while (outputPosition_ == outputSize_) {
+    while (stream_.position == stream_.size) {
         if (!refill()) {
             throw Error("the entry stream ends inside the data of entry " + std::to_string(nextIndex_) +
                         " (" + std::to_string(dataLeft_) + " bytes missing)");
         }
     }
-    count = std::min(count, outputSize_ - outputPosition_);
-    memcpy(buffer, output_.data() + outputPosition_, count);
-    outputPosition_ += count;
+    count = std::min(count, stream_.size - stream_.position);
+    memcpy(buffer, output_.data() + stream_.position, count);
+    stream_.position += count;
     dataLeft_ -= count;
     return count;
 }
 
 void EntryReader::expectEnd() {
     for (;;) {
-        if (outputPosition_ < outputSize_) throw Error("the frame holds data after the end marker");
+        if (stream_.position < stream_.size) throw Error("the frame holds data after the end marker");
         if (!refill()) break;
     }
     if (lastResult_ != 0) throw Error("the frame ends before it is complete");

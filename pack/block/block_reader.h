@@ -13,27 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "payload/format.h"
+#include "format/entry_stream.h"
+#include "format/names.h"
+#include "pack/support/mapped_file.h"
 
 struct ZSTD_DCtx_s;
 
 namespace pack {
-
-// A whole file mapped read-only.
-class MappedFile {
-public:
-    explicit MappedFile(const std::string& path);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    const uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 struct BlockLocation {
     uint64_t offset = 0;     // of the header within the file
@@ -89,8 +75,10 @@ public:
     uint64_t consumed() const { return inputPosition_; }
 
 private:
-    void read(void* destination, size_t count, const char* what);
+    static bool refillStream(EntryStream& stream);
     bool refill();
+    // Throws the Error of a stream that gave out inside what.
+    [[noreturn]] void failInside(const std::string& what) const;
     std::string where() const;
 
     std::unique_ptr<ZSTD_DCtx_s, size_t (*)(ZSTD_DCtx_s*)> context_;
@@ -98,9 +86,10 @@ private:
     size_t frameSize_;
     size_t inputPosition_ = 0;
     std::vector<uint8_t> output_;
-    size_t outputPosition_ = 0;
-    size_t outputSize_ = 0;
+    // Over output_: what the last decoder call produced, and how much of it is taken.
+    EntryStream stream_ = {nullptr, 0, 0, refillStream, this};
     bool outputFilled_ = false;
+    std::string decodeFailure_;  // why the frame could not be decoded, once it could not
     size_t lastResult_ = 1;
     EntryNameRules extraRules_;
     bool posixToo_;

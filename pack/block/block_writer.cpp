@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/support/progress.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
-#include "payload/format.h"
+#include "format/block.h"
 
 namespace pack {
 

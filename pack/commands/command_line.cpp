@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "pack/commands/options.h"
-#include "pack/commands/template_check.h"
+#include "pack/build/template_check.h"
 #include "pack/input/tree.h"
 #include "pack/support/errors.h"
 #include "pack/support/progress.h"

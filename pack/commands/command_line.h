@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/commands/launcher_build.h"
+#include "pack/build/launcher_build.h"
 #include "pack/block/block_writer.h"
 #include "pack/target.h"
 

@@ -5,12 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/template_keys.h"
 #include "pack/block/block_writer.h"
 #include "pack/commands/depfile.h"
 #include "pack/commands/extract.h"
-#include "pack/commands/inspect.h"
-#include "pack/commands/launcher_build.h"
-#include "pack/commands/template_check.h"
+#include "pack/inspect/inspect.h"
+#include "pack/build/launcher_build.h"
+#include "pack/build/template_check.h"
 #include "pack/support/errors.h"
 #include "pack/support/progress.h"
 #include "pack/support/text.h"
@@ -22,7 +23,7 @@ namespace {
 nlohmann::json blockJson(const BlockLocation& block, const std::string& sha256) {
     return {{"offset", block.offset},         {"size", block.blockSize},
             {"frameSize", block.frameSize},   {"windowSize", block.windowSize},
-            {"sha256", sha256},               {"identity", sha256.substr(0, 16)}};
+            {"sha256", sha256},               {"identity", sha256.substr(0, kIdentityTextDigits)}};
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/support/errors.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"

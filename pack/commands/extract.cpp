@@ -15,7 +15,7 @@
 
 #include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/support/progress.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"

@@ -8,6 +8,7 @@
 #include "pack/commands/command_line.h"
 #include "pack/commands/commands.h"
 #include "pack/commands/config.h"
+#include "pack/build/template_check.h"
 #include "pack/support/errors.h"
 #include "pack/support/interrupt.h"
 #include "pack/support/progress.h"
@@ -44,11 +45,8 @@ const char* const kTreeFooter =
     "DIR: '*' and '?' within a name, '**' for any number of folders, a trailing\n"
     "'/' for folders only (e.g. --exclude '**/*.log' --exclude tests/).\n";
 
+// After the keys (templateKeysHelp).
 const char* const kBuildFooter =
-    "\nThe launcher unpacks below the template --spec; its keys: {TEMP} {HOME}\n"
-    "{CACHE_DIR} {PROGRAM_DIR} (folders, one of which or an absolute path starts\n"
-    "the template) {PROGRAM} {PROGRAM_BASE} {PRODUCT} {VERSION} {FILE_VERSION}\n"
-    "{PRODUCT_VERSION} {IDENTITY} {PID} {RANDOM} {TIME} {TIME_US}.\n"
     "The launcher is a copy of the target's prebuilt stub with the block added to\n"
     "its image: no compiler is needed, and every target can be made on any host.\n"
     "A Windows launcher's time stamp is SOURCE_DATE_EPOCH when set, else zero.\n";
@@ -71,7 +69,7 @@ struct CommandLine {
                         {"exclude", "arg"}};
         addTreeOptions(buildCommand.app, build.tree);
         addBuildOptions(buildCommand.app, build);
-        buildCommand.app->footer(std::string(kTreeFooter) + kBuildFooter);
+        buildCommand.app->footer(std::string(kTreeFooter) + templateKeysHelp() + kBuildFooter);
         declareInspection();
         for (Command* command : all()) addQuiet(command->app, common);
     }

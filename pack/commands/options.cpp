@@ -42,17 +42,4 @@ uint64_t parseSize(const std::string& option, const std::string& text, uint64_t 
     return value;
 }
 
-bool parseArgv0(const std::string& text) {
-    if (text == "launcher") return false;
-    if (text == "program") return true;
-    throw UsageError("--argv0 must be launcher or program, not '" + printable(text) + "'");
-}
-
-bool isInterpreterName(const std::string& fileName) {
-    for (const char* prefix : {"python", "perl", "ruby", "lua", "tclsh", "wish"}) {
-        if (fileName.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace pack

@@ -14,12 +14,4 @@ long parseNumber(const std::string& option, const std::string& text, long minimu
 // powers of 1024; a trailing B or iB is allowed), at least minimum, or
 // UsageError naming the option.
 uint64_t parseSize(const std::string& option, const std::string& text, uint64_t minimum);
-// "launcher" or "program" for --argv0: whether the program's argv[0] is its
-// own path in the tree. Throws UsageError otherwise.
-bool parseArgv0(const std::string& text);
-
-// A file name of an interpreter that finds its home from argv[0]: python*,
-// perl*, ruby*, lua*, tclsh*, wish*.
-bool isInterpreterName(const std::string& fileName);
-
 }  // namespace pack

@@ -1,7 +1,7 @@
 // descriptor.cpp - filling a stub's descriptor: the block's place, its identity and the build texts.
 #include <string.h>
 
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #include "pack/support/errors.h"
 #include "pack/image/image.h"
 #include "pack/support/text.h"

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "launcher/descriptor_layout.h"
-#include "pack/block/block_reader.h"
+#include "format/descriptor_layout.h"
 #include "pack/support/errors.h"
+#include "pack/support/mapped_file.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"

@@ -12,7 +12,7 @@
 
 namespace pack::image {
 
-// What talvir-pack writes into a stub's descriptor (launcher/descriptor_layout.h).
+// What talvir-pack writes into a stub's descriptor (format/descriptor_layout.h).
 struct DescriptorValues {
     std::string spec, product, version, fileVersion, productVersion;  // UTF-8
     std::array<uint8_t, 32> identity{};
@@ -84,6 +84,14 @@ std::unique_ptr<LauncherWriter> peLauncherWriter(const std::string& stub, const 
 std::optional<uint16_t> peSubsystem(const std::string& path);
 // The same for the first bytes of an image (its headers).
 std::optional<uint16_t> peSubsystemOfHead(const std::string& head);
+
+// "1.0.1" -> {1, 0, 1, 0}, the file version of a version record; throws
+// Error unless the text is one to four numbers of at most 65535 separated by
+// dots.
+struct FourPartVersion {
+    unsigned parts[4];
+};
+FourPartVersion parseFileVersion(const std::string& text);
 
 // The .rsrc section's content for the section's RVA: icon group, version
 // record and manifest.

@@ -1,7 +1,7 @@
 // locate.cpp - the exact place of the block in a launcher, read from the descriptor of its ELF or PE image.
 #include <string.h>
 
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #include "pack/image/image.h"
 #include "pack/image/read.h"
 

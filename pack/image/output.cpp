@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "pack/input/files.h"
 #include "pack/support/errors.h"
 #include "pack/support/progress.h"
 #include "pack/support/system.h"
@@ -31,24 +30,16 @@ void writeAtOffset(int fd, uint64_t offset, const std::string& bytes) {
     writeAtOffset(fd, offset, bytes.data(), bytes.size());
 }
 
-void copyFileInto(const std::string& path, uint64_t length, int fd, uint64_t offset,
-                  const std::function<void(const void*, size_t)>& see) {
-    FileDescriptor in(os::openForReading(path));
-    if (!in.valid()) throwSystemError("cannot open " + printable(path));
+void copyBytesInto(const uint8_t* data, uint64_t length, int fd, uint64_t offset,
+                   const std::function<void(const void*, size_t)>& see) {
     Progress progress("copying the block", length);
-    std::vector<uint8_t> chunk(1u << 20);
-    uint64_t done = 0;
-    for (;;) {
-        // One byte more than is left shows a file that grew.
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length - done + 1, chunk.size()));
-        size_t got = readFull(in.get(), chunk.data(), want, printable(path));
-        if (got > length - done) throw Error(printable(path) + " changed while it was read");
-        if (got == 0) break;
-        writeAtOffset(fd, offset + done, chunk.data(), got);
-        see(chunk.data(), got);
-        progress.update(done += got);
+    constexpr uint64_t kPiece = 1u << 20;
+    for (uint64_t done = 0; done < length;) {
+        size_t piece = static_cast<size_t>(std::min(length - done, kPiece));
+        writeAtOffset(fd, offset + done, data + done, piece);
+        see(data + done, piece);
+        progress.update(done += piece);
     }
-    if (done != length) throw Error(printable(path) + " changed while it was read");
 }
 
 void PeChecksum::add(uint64_t offset, const void* data, size_t size) {

@@ -13,11 +13,10 @@ namespace pack::image {
 void writeAtOffset(int fd, uint64_t offset, const void* data, uint64_t size);
 void writeAtOffset(int fd, uint64_t offset, const std::string& bytes);
 
-// Copies the first length bytes of the file at path to fd from offset on,
-// handing each piece to see as well. Throws Error when the file holds other
-// than length bytes.
-void copyFileInto(const std::string& path, uint64_t length, int fd, uint64_t offset,
-                  const std::function<void(const void*, size_t)>& see);
+// Copies length bytes from data to fd from offset on, handing each piece to
+// see as well.
+void copyBytesInto(const uint8_t* data, uint64_t length, int fd, uint64_t offset,
+                   const std::function<void(const void*, size_t)>& see);
 
 // The PE image checksum: the file's 16-bit little-endian words added with
 // the carry folded back, plus the file's size. Each byte counts by the

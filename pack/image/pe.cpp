@@ -11,9 +11,9 @@
 
 #include <algorithm>
 
-#include "launcher/descriptor_layout.h"
+#include "format/descriptor_layout.h"
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"

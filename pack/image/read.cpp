@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/support/errors.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"

@@ -1,4 +1,4 @@
-// resources.cpp - a Windows launcher's .rsrc section: icon group from an .ico file, version record, manifest.
+// resources.cpp - a Windows launcher's .rsrc section: icon group from an .ico file, version record (its file version parsed here), manifest.
 #include <string.h>
 
 #include <map>
@@ -8,10 +8,34 @@
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"
-#include "pack/commands/launcher_build.h"
 #include "pack/support/text.h"
 
 namespace pack::image {
+
+FourPartVersion parseFileVersion(const std::string& text) {
+    FourPartVersion version = {{0, 0, 0, 0}};
+    auto refuse = [&]() {
+        throw Error("file version '" + printable(text) +
+                    "' must be one to four numbers separated by dots, each at most 65535");
+    };
+    size_t start = 0;
+    int part = 0;
+    for (;;) {
+        size_t end = text.find('.', start);
+        if (end == std::string::npos) end = text.size();
+        std::string digits = text.substr(start, end - start);
+        if (part == 4 || digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos) {
+            refuse();
+        }
+        unsigned long value = std::stoul(digits);
+        if (value > 65535) refuse();
+        version.parts[part++] = static_cast<unsigned>(value);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return version;
+}
 
 namespace {
 

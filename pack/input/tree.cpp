@@ -8,8 +8,8 @@
 
 #include "pack/support/errors.h"
 #include "pack/input/excludes.h"
-#include "pack/input/files.h"
-#include "pack/image/launcher_image.h"
+#include "pack/support/files.h"
+#include "pack/image/kind.h"
 #include "pack/support/text.h"
 
 namespace pack {
@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kPycacheFolder = "__pycache__";
 
-// payload/names.cpp refuses these names; this only finds the words for the message.
+// format/names.cpp refuses these names; this only finds the words for the message.
 bool usesReservedPrefix(const std::string& relative) {
     for (std::string component : splitComponents(relative)) {
         for (char& c : component) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

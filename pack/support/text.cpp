@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "payload/format.h"
+#include "format/block.h"
 
 namespace pack {
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "tests/e2e/e2e_helpers.h"
-#include "payload/format.h"
+#include "format/block.h"
 #include "tests/pack/pack_helpers.h"
 
 using e2e::LauncherWorld;

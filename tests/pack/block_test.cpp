@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "payload/format.h"
+#include "format/block.h"
 #include "tests/pack/pack_helpers.h"
 
 using namespace pack_test;

@@ -89,7 +89,7 @@ void expectBlockSegment(const std::string& image, const std::string& block) {
     EXPECT_TRUE(found) << "no PT_LOAD segment of its own maps the block";
 }
 
-// A descriptor field of a launcher (launcher/descriptor_layout.h).
+// A descriptor field of a launcher (format/descriptor_layout.h).
 uint64_t descriptorField(const std::string& image, size_t at) {
     size_t descriptor = image.find("TalvirDescriptor");
     EXPECT_NE(descriptor, std::string::npos);

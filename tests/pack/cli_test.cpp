@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "format/template_keys.h"
 #include "tests/pack/pack_helpers.h"
 
 using namespace pack_test;
@@ -237,7 +238,7 @@ TEST(Json, ListAndVerifyGiveOneDocument) {
     EXPECT_EQ(listed["block"]["size"], readFile(dir.file("b.qev")).size());
     std::string digest = listed["block"]["sha256"];
     EXPECT_EQ(digest.size(), 64u);
-    EXPECT_EQ(listed["block"]["identity"], digest.substr(0, 16));
+    EXPECT_EQ(listed["block"]["identity"], digest.substr(0, kIdentityTextDigits));
     EXPECT_EQ(listed["entries"][0]["name"], "bin/main");
     EXPECT_EQ(listed["entries"][0]["size"], 12);
     char checksum[16];

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "payload/format.h"
+#include "format/block.h"
 #include "tests/pack/pack_helpers.h"
 
 using namespace pack_test;

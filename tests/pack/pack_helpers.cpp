@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "payload/format.h"
+#include "format/block.h"
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "format/template_keys.h"
 #include "tests/pack/pack_helpers.h"
 
 using namespace pack_test;
@@ -164,6 +165,23 @@ TEST(Templates, FaultsAreOneLineNamingTheFaultAndTheTemplate) {
         EXPECT_EQ(std::count(result.standardError.begin(), result.standardError.end(), '\n'), 1);
         EXPECT_NE(access(dir.file("launcher").c_str(), F_OK), 0);
         EXPECT_NE(access(dir.file("launcher.exe").c_str(), F_OK), 0);
+    }
+}
+
+// The launcher's key table is what the check accepts and the help lists.
+TEST(Templates, EveryKeyOfTheLaunchersTableIsAcceptedAndListed) {
+    ScratchDir dir("pack");
+    dir.write("app/main", "#!/bin/sh\n");
+    ProcessResult help = runPack({"build", "--help"});
+    ASSERT_TRUE(help.exitedWith(0)) << help.describe();
+    for (const TemplateKeyInfo& key : kTemplateKeys) {
+        SCOPED_TRACE(key.name);
+        std::string placeholder = std::string("{") + key.name + "}";
+        EXPECT_NE(help.standardOutput.find(placeholder), std::string::npos);
+        std::string spec = key.startsPath ? placeholder + "/x" : "{TEMP}/x" + placeholder;
+        ProcessResult result = runPack({"build", "--input", dir.file("app"), "--main", "main", "--spec", spec,
+                                        "--output", dir.file("launcher")});
+        EXPECT_TRUE(result.exitedWith(0)) << result.describe();
     }
 }
 

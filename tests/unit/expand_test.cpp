@@ -1,7 +1,9 @@
 // expand_test.cpp - spec expansion on every target: the grammar, the bounds, the build texts and {PROGRAM...}.
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include "core/executable.h"
+#include "format/template_keys.h"
 #include "platform/text.h"
 #include "template/template.h"
 #include "support.h"
@@ -113,6 +115,18 @@ TEST(SpecExpansion, KeysOfAnyLengthThatMatchNoNameGiveFalse) {
     }
     // A known key at the start of an overlong one is no match either.
     EXPECT_FALSE(expand("{VERSION" + std::string(1100, 'X') + "}").ok);
+}
+
+// The producer accepts exactly the keys of this table: each must be one the
+// launcher knows, in any letter case.
+TEST(SpecExpansion, EveryKeyOfTheSharedTableExpands) {
+    for (const TemplateKeyInfo& key : kTemplateKeys) {
+        SCOPED_TRACE(key.name);
+        std::string lower = key.name;
+        for (char& c : lower) c = (char)tolower((unsigned char)c);
+        EXPECT_TRUE(expand(std::string("{") + key.name + "}").ok);
+        EXPECT_TRUE(expand("{" + lower + "}").ok);
+    }
 }
 
 TEST(SpecExpansionDeathTest, AValueThatDoesNotFitEndsTheProcess) {

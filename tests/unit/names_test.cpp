@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "payload/extract.h"
-#include "payload/format.h"
+#include "format/names.h"
 #include "support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "payload/format.h"
+#include "format/block.h"
 #include "payload/reader.h"
 #include "support.h"
 

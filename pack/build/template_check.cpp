@@ -1,24 +1,17 @@
 // template_check.cpp - parsing a template the way the launcher expands it, and refusing what it would not expand.
-#include "pack/commands/template_check.h"
+#include "pack/build/template_check.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "payload/format.h"
+#include "format/names.h"
+#include "format/template_keys.h"
 #include "pack/support/errors.h"
 #include "pack/support/text.h"
 
 namespace pack {
 
 namespace {
-
-// The keys the launcher knows, matched without regard to case.
-const char* const kKeys[] = {"TEMP",    "PROGRAM",      "PROGRAM_BASE",    "PROGRAM_DIR", "PID",
-                             "HOME",    "CACHE_DIR",    "PRODUCT",         "VERSION",     "FILE_VERSION",
-                             "PRODUCT_VERSION", "RANDOM", "TIME_US",       "TIME",        "IDENTITY"};
-// Keys whose values are absolute paths, so a template may start with them.
-const char* const kFolderKeys[] = {"TEMP", "HOME", "CACHE_DIR", "PROGRAM_DIR", "PROGRAM", "PROGRAM_BASE"};
-const char* const kChangingKeys[] = {"VERSION", "IDENTITY", "PID", "RANDOM", "TIME", "TIME_US"};
 
 std::string upper(const std::string& text) {
     std::string out = text;
@@ -28,10 +21,13 @@ std::string upper(const std::string& text) {
     return out;
 }
 
-template <size_t N>
-bool isOneOf(const std::string& key, const char* const (&names)[N]) {
+// The launcher's key of that name (matched without regard to case), or null.
+const TemplateKeyInfo* keyNamed(const std::string& key) {
     std::string wanted = upper(key);
-    return std::any_of(std::begin(names), std::end(names), [&](const char* name) { return wanted == name; });
+    for (const TemplateKeyInfo& entry : kTemplateKeys) {
+        if (wanted == entry.name) return &entry;
+    }
+    return nullptr;
 }
 
 struct Placeholder {
@@ -69,9 +65,25 @@ std::vector<Placeholder> placeholdersOf(const std::string& spec) {
     return found;
 }
 
-std::string keyList() {
+// "{TEMP} {PROGRAM} ...": the keys that pass wanted, in the table's order.
+std::string keyList(bool (*wanted)(const TemplateKeyInfo&)) {
     std::string list;
-    for (const char* key : kKeys) list += std::string(list.empty() ? "" : " ") + "{" + key + "}";
+    for (const TemplateKeyInfo& entry : kTemplateKeys) {
+        if (wanted(entry)) list += std::string(list.empty() ? "" : " ") + "{" + entry.name + "}";
+    }
+    return list;
+}
+
+std::string keyList() {
+    return keyList([](const TemplateKeyInfo&) { return true; });
+}
+
+// "{TEMP}, {PROGRAM}, ... or": the keys a template may start with.
+std::string folderKeyList() {
+    std::string list = keyList([](const TemplateKeyInfo& entry) { return entry.startsPath; });
+    for (size_t space = list.find(' '); space != std::string::npos; space = list.find(' ', space + 2)) {
+        list.replace(space, 1, ", ");
+    }
     return list;
 }
 
@@ -97,14 +109,16 @@ void checkTemplate(const std::string& spec, Target target) {
     std::vector<Placeholder> placeholders = placeholdersOf(spec);
     for (const Placeholder& placeholder : placeholders) {
         if (placeholder.key.empty()) refuse(spec, "an empty key {} (the keys: " + keyList() + ")");
-        if (!isOneOf(placeholder.key, kKeys)) {
+        if (keyNamed(placeholder.key) == nullptr) {
             refuse(spec, "unknown key {" + printable(placeholder.key) + "} (the keys: " + keyList() + ")");
         }
     }
-    bool folderKeyFirst = !placeholders.empty() && placeholders[0].start == 0 && isOneOf(placeholders[0].key, kFolderKeys);
+    const TemplateKeyInfo* first = placeholders.empty() || placeholders[0].start != 0
+                                       ? nullptr
+                                       : keyNamed(placeholders[0].key);
+    bool folderKeyFirst = first != nullptr && first->startsPath;
     if (!folderKeyFirst && !startsAbsolute(spec, target)) {
-        refuse(spec, std::string("it must start with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, {PROGRAM}, "
-                                 "{PROGRAM_BASE} or an absolute path (") +
+        refuse(spec, "it must start with " + folderKeyList() + " or an absolute path (" +
                          (target == Target::Windows ? "C:\\..." : "/...") +
                          "); a relative one would unpack below whatever folder the launcher is started from");
     }
@@ -115,7 +129,7 @@ void checkTemplate(const std::string& spec, Target target) {
 
 namespace {
 
-// Why text is no folder name on the target, for the message; payload/names.cpp
+// Why text is no folder name on the target, for the message; format/names.cpp
 // decides.
 std::string folderNameFault(const std::string& text, const std::u16string& units, bool windows) {
     if (text.empty()) return "it is empty";
@@ -163,12 +177,37 @@ void checkTemplateTexts(const std::string& spec, Target target, const std::vecto
     }
 }
 
+std::string templateKeysHelp() {
+    std::string paragraph = "The launcher unpacks below the template --spec; its keys: " +
+                            keyList([](const TemplateKeyInfo& entry) { return entry.startsPath; }) +
+                            " (paths, one of which or an absolute path starts the template) " +
+                            keyList([](const TemplateKeyInfo& entry) { return !entry.startsPath; }) + ".";
+    std::string text = "\n";
+    size_t lineStart = text.size();
+    size_t wordStart = 0;
+    while (wordStart < paragraph.size()) {
+        size_t wordEnd = paragraph.find(' ', wordStart);
+        if (wordEnd == std::string::npos) wordEnd = paragraph.size();
+        std::string word = paragraph.substr(wordStart, wordEnd - wordStart);
+        if (text.size() > lineStart && text.size() - lineStart + 1 + word.size() > 79) {
+            text += "\n";
+            lineStart = text.size();
+        } else if (text.size() > lineStart) {
+            text += " ";
+        }
+        text += word;
+        wordStart = wordEnd + 1;
+    }
+    return text + "\n";
+}
+
 bool defaultPrune(const std::string& spec, Target target) {
     char separator = target == Target::Windows ? '\\' : '/';
     size_t last = spec.find_last_of(separator);
     std::string lastFolder = last == std::string::npos ? spec : spec.substr(last + 1);
     for (const Placeholder& placeholder : placeholdersOf(lastFolder)) {
-        if (isOneOf(placeholder.key, kChangingKeys)) return true;
+        const TemplateKeyInfo* key = keyNamed(placeholder.key);
+        if (key != nullptr && key->changing) return true;
     }
     return false;
 }

@@ -1,4 +1,4 @@
-// format.h - layout of the attached data block, shared by the launcher and the producer.
+// block.h - layout of the attached data block, shared by the launcher and the producer.
 //
 // Block:  "QEV" | one Zstandard frame | zero padding | u64 length field
 // The padding puts the length field at an offset that is a multiple of 8, and
@@ -54,31 +54,3 @@ inline uint32_t readLittleEndian32(const uint8_t* bytes) {
     return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
            (uint32_t)bytes[3] << 24;
 }
-
-// Name rules. Every target rejects an empty name, one longer than
-// kMaxEntryNameUnits, a leading or trailing separator, an empty, "." or ".."
-// component, and a drive ("X:") at the start. POSIX also rejects "/" and
-// unpaired surrogates (they cannot become UTF-8 path components). Windows also
-// rejects what the system would read as something else or cannot store:
-// ":", "/", "<", ">", '"', "|", "?", "*" and control characters, reserved
-// device names (CON, NUL, COM1, ..., also as "nul .txt"), and a component
-// ending in a dot or space.
-// Every target rejects a component longer than kMaxComponentLength: UTF-8
-// bytes on POSIX (NAME_MAX), UTF-16 units on Windows.
-// Every target also rejects a component that begins with kReservedNamePrefix
-// (in any letter case): the launcher's own names in a tree begin with it.
-enum EntryNameRules { kPosixNameRules, kWindowsNameRules };
-
-constexpr char kReservedNamePrefix[] = ".talvir-";
-constexpr size_t kMaxComponentLength = 255;
-
-// name holds units units (no terminator needed).
-bool isAcceptableEntryName(const uint16_t* name, size_t units, EntryNameRules rules);
-
-// Whether text is one folder name a template may put into a path on the
-// target: not empty, not "." or "..", no separator ('/', and '\\' on
-// Windows), no control character, at most kMaxComponentLength, and on
-// Windows none of its reserved characters, device names or a trailing dot
-// or space. The same rules as an entry name's component, less the reserved
-// prefix (the folder lies outside any tree).
-bool isAcceptableFolderName(const uint16_t* text, size_t units, EntryNameRules rules);

@@ -1,5 +1,5 @@
-// names.cpp - the rules an entry name must meet before it becomes a path.
-#include "payload/format.h"
+// names.cpp - the rules an entry name must meet before it becomes a path, on each target.
+#include "format/names.h"
 
 namespace {
 

@@ -61,11 +61,8 @@ LauncherSummary buildLauncher(const LauncherSettings& settings);
 // file name, so that two applications whose mains share a name stay apart.
 std::string productFromOutput(const std::string& output);
 
-// "1.0.1" -> {1, 0, 1, 0}; throws Error unless the text is one to four
-// numbers of at most 65535 separated by dots.
-struct FourPartVersion {
-    unsigned parts[4];
-};
-FourPartVersion parseFileVersion(const std::string& text);
+// "launcher" or "program" for --argv0: whether the program's argv[0] is its
+// own path in the tree. Throws UsageError otherwise.
+bool parseArgv0(const std::string& text);
 
 }  // namespace pack

@@ -29,8 +29,12 @@ struct TemplateText {
 };
 
 // Throws Error naming the option when a text the template uses is not one
-// folder name on the target (payload's isAcceptableFolderName).
+// folder name on the target (format/names.h, isAcceptableFolderName).
 void checkTemplateTexts(const std::string& spec, Target target, const std::vector<TemplateText>& texts);
+
+// The paragraph of the build command's help that lists the keys, from the
+// launcher's own table, in lines of at most 79 columns.
+std::string templateKeysHelp();
 
 // Whether old trees beside the launcher's own are removed by default: when
 // the template's last folder holds a key that changes with every build or

@@ -20,7 +20,7 @@ struct ListedEntry {
 };
 
 // The block's SHA-256 in lowercase hex: the identity a launcher builds in;
-// its first 16 digits are the template's {IDENTITY}.
+// its first kIdentityTextDigits (format/template_keys.h) are the template's {IDENTITY}.
 std::string blockDigestHex(const uint8_t* data, const BlockLocation& block);
 
 struct BlockListing {
@@ -56,6 +56,8 @@ struct VerifyResult {
 // grow with the entry count beyond a few bytes a name. bareOnly: the file
 // must be a bare block.
 VerifyResult verifyBlockFile(const std::string& path, std::optional<Target> target, bool bareOnly = false);
+// The same for a block located in a file already mapped.
+VerifyResult verifyBlock(const MappedFile& file, const BlockLocation& block, std::optional<Target> target);
 
 // The name of the first entry (the main program) of a bare block, with '/'.
 std::string firstEntryName(const std::string& path);

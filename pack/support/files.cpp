@@ -1,5 +1,5 @@
 // files.cpp - descriptor ownership, complete-or-nothing output files, temporary directories.
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 
 #include <errno.h>
 

@@ -1,5 +1,5 @@
 // inspect.cpp - the list and verify commands.
-#include "pack/commands/inspect.h"
+#include "pack/inspect/inspect.h"
 
 #include <zlib.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "pack/support/errors.h"
-#include "pack/image/launcher_image.h"
+#include "pack/image/kind.h"
 #include "pack/support/progress.h"
 #include "pack/block/sha256.h"
 #include "pack/support/system.h"
@@ -271,16 +271,36 @@ std::string blockDigestHex(const uint8_t* data, const BlockLocation& block) {
     return hex;
 }
 
+namespace {
+
+// Everything but finding the block, which result.block holds.
+void verifyLocated(const MappedFile& file, VerifyResult& result, std::optional<Target> target) {
+    result.located = true;
+    result.sha256 = blockDigestHex(file.data(), result.block);
+    if (!result.block.paddingIsZero) result.problems.push_back("the padding after the frame is not zero");
+    checkEntries(file, result, target);
+}
+
+}  // namespace
+
 VerifyResult verifyBlockFile(const std::string& path, std::optional<Target> target, bool bareOnly) {
     VerifyResult result;
     try {
         MappedFile file(path);
         result.block = bareOnly ? locateBareBlock(file.data(), file.size(), path, "--attached-data")
                                 : locateBlock(file.data(), file.size(), path);
-        result.located = true;
-        result.sha256 = blockDigestHex(file.data(), result.block);
-        if (!result.block.paddingIsZero) result.problems.push_back("the padding after the frame is not zero");
-        checkEntries(file, result, target);
+        verifyLocated(file, result, target);
+    } catch (const Error& error) {
+        result.problems.push_back(error.what());
+    }
+    return result;
+}
+
+VerifyResult verifyBlock(const MappedFile& file, const BlockLocation& block, std::optional<Target> target) {
+    VerifyResult result;
+    result.block = block;
+    try {
+        verifyLocated(file, result, target);
     } catch (const Error& error) {
         result.problems.push_back(error.what());
     }

@@ -4,7 +4,7 @@
 // launcher built with the project, and pack/image writes the block and (for
 // Windows) the resources into a copy of it; the block is written straight
 // to its place in the launcher's file.
-#include "pack/commands/launcher_build.h"
+#include "pack/build/launcher_build.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -17,14 +17,13 @@
 #include "pack/block/background_hash.h"
 #include "pack/block/block_reader.h"
 #include "pack/support/errors.h"
-#include "pack/input/files.h"
+#include "pack/support/files.h"
 #include "pack/image/image.h"
 #include "pack/image/output.h"
 #include "pack/image/read.h"
-#include "pack/commands/inspect.h"
-#include "pack/commands/options.h"
-#include "pack/image/launcher_image.h"
-#include "pack/commands/template_check.h"
+#include "pack/inspect/inspect.h"
+#include "pack/image/kind.h"
+#include "pack/build/template_check.h"
 #include "pack/support/system.h"
 #include "pack/support/text.h"
 
@@ -113,44 +112,52 @@ uint32_t peTimeStamp() {
     return static_cast<uint32_t>(value);
 }
 
-// The first bytes of a ready block's first entry, its main program; empty
-// when the block cannot be read that far (its check reports why).
-std::string firstEntryHead(const std::string& blockPath) {
+// A ready block, mapped once for every look at it and for its copy into
+// the launcher: what is checked is what is written.
+struct ReadyBlock {
+    std::unique_ptr<MappedFile> file;
+    std::string mainName;  // the first entry's, printable; "" when it cannot be read
+    std::string head;      // the first bytes of its data; "" when they cannot be read
+};
+
+// The name of a bare block's first entry, its main program (throws Error when
+// there is none), and into head its first bytes, or "" when the block cannot
+// be read that far (its check reports why).
+std::string readFirstEntry(const MappedFile& file, const BlockLocation& block, const std::string& path,
+                           std::string& head) {
+    EntryReader reader(file.data() + block.offset + kAttachedDataHeaderSize, block.frameSize, kPosixNameRules);
+    EntryHeader entry;
+    if (!reader.next(entry)) throw Error("attached data " + printable(path) + " holds no program (no entries)");
+    head.assign(1u << 16, '\0');
+    size_t filled = 0;
     try {
-        MappedFile file(blockPath);
-        BlockLocation block = locateBareBlock(file.data(), file.size(), blockPath, "--attached-data");
-        EntryReader reader(file.data() + block.offset + kAttachedDataHeaderSize, block.frameSize, kPosixNameRules);
-        EntryHeader entry;
-        if (!reader.next(entry)) return "";
-        std::string head(1u << 16, '\0');
-        size_t filled = 0;
         while (filled < head.size()) {
             size_t got = reader.readData(reinterpret_cast<uint8_t*>(&head[filled]), head.size() - filled);
             if (got == 0) break;
             filled += got;
         }
-        head.resize(filled);
-        return head;
     } catch (const Error&) {
-        return "";
+        filled = 0;
     }
+    head.resize(filled);
+    return printableEntryName(entry.name);
 }
 
-uint16_t windowsSubsystem(const LauncherSettings& settings) {
+uint16_t windowsSubsystem(const LauncherSettings& settings, const ReadyBlock& ready) {
     if (settings.subsystem == "console") return image::kSubsystemConsole;
     if (settings.subsystem == "windows") return image::kSubsystemGui;
     // The launcher takes its main program's subsystem: a console program
     // gets a console launcher, anything else the GUI one.
     std::optional<uint16_t> main =
         settings.attachedData.empty() ? image::peSubsystem(settings.pack.input + "/" + settings.pack.mainRelative)
-                                      : image::peSubsystemOfHead(firstEntryHead(settings.attachedData));
+                                      : image::peSubsystemOfHead(ready.head);
     return main == image::kSubsystemConsole ? image::kSubsystemConsole : image::kSubsystemGui;
 }
 
-image::PeSettings peSettings(const LauncherSettings& settings, const std::string& stage, const std::string& output,
-                             const std::string& product) {
+image::PeSettings peSettings(const LauncherSettings& settings, const ReadyBlock& ready, const std::string& stage,
+                             const std::string& output, const std::string& product) {
     image::PeSettings pe;
-    pe.subsystem = windowsSubsystem(settings);
+    pe.subsystem = windowsSubsystem(settings, ready);
     std::string icon = settings.icon.empty() ? stagedFile(stage, settings.target, "talvir.ico") : settings.icon;
     if (!fileExists(icon)) throw Error("icon " + printable(icon) + " not found");
     pe.icon = image::readWholeFile(icon);
@@ -168,29 +175,10 @@ image::PeSettings peSettings(const LauncherSettings& settings, const std::string
 
 }  // namespace
 
-FourPartVersion parseFileVersion(const std::string& text) {
-    FourPartVersion version = {{0, 0, 0, 0}};
-    auto refuse = [&]() {
-        throw Error("file version '" + printable(text) +
-                    "' must be one to four numbers separated by dots, each at most 65535");
-    };
-    size_t start = 0;
-    int part = 0;
-    for (;;) {
-        size_t end = text.find('.', start);
-        if (end == std::string::npos) end = text.size();
-        std::string digits = text.substr(start, end - start);
-        if (part == 4 || digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
-            refuse();
-        }
-        unsigned long value = std::stoul(digits);
-        if (value > 65535) refuse();
-        version.parts[part++] = static_cast<unsigned>(value);
-        if (end == text.size()) break;
-        start = end + 1;
-    }
-    return version;
+bool parseArgv0(const std::string& text) {
+    if (text == "launcher") return false;
+    if (text == "program") return true;
+    throw UsageError("--argv0 must be launcher or program, not '" + printable(text) + "'");
 }
 
 std::string productFromOutput(const std::string& output) {
@@ -205,6 +193,15 @@ std::string productFromOutput(const std::string& output) {
 }
 
 namespace {
+
+// A file name of an interpreter that finds its home from argv[0]: python*,
+// perl*, ruby*, lua*, tclsh*, wish*.
+bool isInterpreterName(const std::string& fileName) {
+    for (const char* prefix : {"python", "perl", "ruby", "lua", "tclsh", "wish"}) {
+        if (fileName.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
 
 // An interpreter that finds its home from argv[0] would get the launcher's
 // path there and load the host's files instead of its own, silently.
@@ -240,42 +237,44 @@ ResolvedTexts resolveTexts(const LauncherSettings& settings, const std::string& 
 }
 
 // A ready block: bare and sound, or, with --no-check, anything but a
-// program. Returns the main program's name ("" when it cannot be read).
-std::string takeReadyBlock(const LauncherSettings& settings, const std::string& block, LauncherSummary& summary) {
+// program, mapped into ready with its main program's name ("" when it
+// cannot be read) and first bytes.
+void takeReadyBlock(const LauncherSettings& settings, const std::string& block, LauncherSummary& summary,
+                    ReadyBlock& ready) {
     if (!fileExists(block)) throw Error("attached data " + printable(block) + " is not a readable file");
+    ready.file = std::make_unique<MappedFile>(block);
+    const MappedFile& file = *ready.file;
     if (!settings.checkAttachedData) {
-        MappedFile file(block);
         if (isElfImage(file.data(), file.size()) || isPeImage(file.data(), file.size())) {
             locateBareBlock(file.data(), file.size(), block, "--attached-data");  // says why
         }
         try {
-            summary.windowSize = locateBareBlock(file.data(), file.size(), block, "--attached-data").windowSize;
-            return firstEntryName(block);
+            BlockLocation location = locateBareBlock(file.data(), file.size(), block, "--attached-data");
+            summary.windowSize = location.windowSize;
+            ready.mainName = readFirstEntry(file, location, block, ready.head);
         } catch (const Error&) {
-            return "";  // linked as it stands, as asked
+            // linked as it stands, as asked
         }
+        return;
     }
-    {
-        MappedFile file(block);
-        summary.windowSize = locateBareBlock(file.data(), file.size(), block, "--attached-data").windowSize;
-    }
-    VerifyResult check = verifyBlockFile(block, settings.target, true);
+    BlockLocation location = locateBareBlock(file.data(), file.size(), block, "--attached-data");
+    summary.windowSize = location.windowSize;
+    VerifyResult check = verifyBlock(file, location, settings.target);
     if (!check.problems.empty()) {
         throw Error("attached data " + printable(settings.attachedData) + " is broken: " + check.problems.front() +
                     " (--no-check links it anyway)");
     }
+    ready.mainName = readFirstEntry(file, location, block, ready.head);
     // The launcher unpacks such a main but could never start it.
-    std::string head = firstEntryHead(block);
-    std::string fault = mainProgramFault(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
+    std::string fault = mainProgramFault(reinterpret_cast<const uint8_t*>(ready.head.data()), ready.head.size(),
                                          settings.target);
     if (!fault.empty()) {
         throw Error("attached data " + printable(settings.attachedData) + " is broken: its main program " +
-                    printable(firstEntryName(block)) + " " + fault + " (--no-check links it anyway)");
+                    printable(ready.mainName) + " " + fault + " (--no-check links it anyway)");
     }
     summary.contentKnown = true;
     summary.entries = check.entries;
     summary.bytes = check.bytes;
-    return firstEntryName(block);
 }
 
 }  // namespace
@@ -291,7 +290,7 @@ void checkBeforeWork(const LauncherSettings& settings, const std::string& output
     utf8Checked(settings.appVersion, "--app-version");
     utf8Checked(settings.fileVersion, "--file-version");
     utf8Checked(settings.productVersion, "--product-version");
-    if (settings.target == Target::Windows) parseFileVersion(settings.fileVersion);
+    if (settings.target == Target::Windows) image::parseFileVersion(settings.fileVersion);
     if (parseArgv0(settings.argv0) && isWindows(settings.target)) {
         throw UsageError("--argv0 program is for Linux targets: a Windows program finds its own file through the "
                          "system, whatever its argv[0]");
@@ -301,23 +300,22 @@ void checkBeforeWork(const LauncherSettings& settings, const std::string& output
 // Writes the block into the launcher's file at its place: packs the tree
 // there, or copies the ready block. The identity is hashed on a thread of
 // its own (which also shows the bytes to the writer) as the block is written.
-uint64_t writeBlockInPlace(const LauncherSettings& settings, const PendingFile& pending, LauncherSummary& summary,
-                           uint64_t capacity, image::LauncherWriter& writer, std::array<uint8_t, 32>& identity) {
+uint64_t writeBlockInPlace(const LauncherSettings& settings, const ReadyBlock& ready, const PendingFile& pending,
+                           LauncherSummary& summary, uint64_t capacity, image::LauncherWriter& writer,
+                           std::array<uint8_t, 32>& identity) {
     std::function<void(const void*, size_t)> alsoSee;
     if (writer.watchesBlock()) alsoSee = [&writer](const void* data, size_t size) { writer.seeBlock(data, size); };
     BackgroundHash hash(alsoSee);
     auto see = [&hash](const void* data, size_t size) { hash.update(data, size); };
-    if (!settings.attachedData.empty()) {
-        std::string block = absolutePath(settings.attachedData);
-        os::FileInfo info;
-        if (!os::fileInfo(block, true, info)) throwSystemError("cannot read " + printable(block));
-        if (capacity != 0 && info.size > capacity) {
-            throw Error("the block (" + std::to_string(info.size) + " bytes) is larger than a Windows launcher "
+    if (ready.file) {
+        uint64_t size = ready.file->size();
+        if (capacity != 0 && size > capacity) {
+            throw Error("the block (" + std::to_string(size) + " bytes) is larger than a Windows launcher "
                         "can hold");
         }
-        image::copyFileInto(block, info.size, pending.fd(), writer.blockOffset(), see);
+        image::copyBytesInto(ready.file->data(), size, pending.fd(), writer.blockOffset(), see);
         identity = hash.finish();
-        return info.size;
+        return size;
     }
     PackRequest request = settings.pack;
     request.tree.target = settings.target;
@@ -358,16 +356,15 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
 
     PendingFile pending(summary.output, 0777);
     // A ready block is read (and checked) first.
-    std::string mainName = settings.attachedData.empty()
-                               ? settings.pack.mainRelative
-                               : takeReadyBlock(settings, absolutePath(settings.attachedData), summary);
+    ReadyBlock ready;
+    if (!settings.attachedData.empty()) takeReadyBlock(settings, absolutePath(settings.attachedData), summary, ready);
+    std::string mainName = settings.attachedData.empty() ? settings.pack.mainRelative : ready.mainName;
     ResolvedTexts texts = resolveTexts(settings, summary.output);
     std::unique_ptr<image::LauncherWriter> writer;
     if (windows) {
-        writer = image::peLauncherWriter(stub, peSettings(settings, stage, summary.output, texts.product));
+        writer = image::peLauncherWriter(stub, peSettings(settings, ready, stage, summary.output, texts.product));
     } else {
-        uint16_t machine = settings.target == Target::LinuxAarch64 ? 183 /* EM_AARCH64 */ : 62 /* EM_X86_64 */;
-        writer = image::elfLauncherWriter(stub, machine);
+        writer = image::elfLauncherWriter(stub, elfMachine(settings.target));
     }
     image::DescriptorValues values;
     values.spec = texts.spec;
@@ -383,7 +380,7 @@ LauncherSummary buildLauncher(const LauncherSettings& settings) {
     warnOfInterpreterMain(settings, mainName);
     values.checkContent = settings.checkContent;
     image::checkDescriptorTexts(values);  // before the work, not after it
-    summary.blockSize = writeBlockInPlace(settings, pending, summary, capacity, *writer, values.identity);
+    summary.blockSize = writeBlockInPlace(settings, ready, pending, summary, capacity, *writer, values.identity);
     summary.launcherSize = writer->finish(values, summary.blockSize, pending.fd());
     pending.commit();
     return summary;
