@@ -106,11 +106,6 @@ void reportAboutPath(const char* before, const PathChar* path, const char* after
     writeReport();
 }
 
-void reportSpecExpansionFailure(const PathChar* spec) {
-    reportAboutPath("Error, couldn't runtime expand spec '", spec, "'.\n");
-    platformAbort();
-}
-
 void reportCause(const char* format, ...) {
     char text[kReportCapacity];
     va_list arguments;

@@ -2,7 +2,6 @@
 #include "launcher/tree.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "core/build_constants.h"
@@ -68,24 +67,7 @@ void composeStatePaths() {
 // The first line as it always was for a folder another user controls; the
 // cause names the component and what is wrong with it.
 [[noreturn]] void refuseTarget(TargetCheck check) {
-    const char* summary = check == kTargetShared ? "another user owns it or can write to it"
-                                                 : "it cannot be reached, made or locked";
-    char after[128];
-    snprintf(after, sizeof after, "': %s.\n", summary);
-    reportAboutPath("Error, refusing target directory '", targetDirectory, after);
-    const TargetRefusal& refusal = platformTargetRefusal;
-    if (refusal.component[0] != 0) {
-        char what[sizeof refusal.reason + 8];
-        snprintf(what, sizeof what, ": %s.", refusal.reason);
-        reportCauseAboutPath(refusal.component, what);
-    }
-    // Another TMPDIR helps only where other users are the cause, not where
-    // the walk itself failed (a loop of the user's own, a full disk).
-    if (check == kTargetShared && refusal.belowSharedFolder) {
-        reportCause("the target lies in a folder other users share; set TMPDIR to a folder of your own, "
-                    "or build the launcher with a --spec outside it.");
-    }
-    exit(2);
+    reportFailureAboutPath(check == kTargetShared ? kFailureTargetShared : kFailureTargetUnusable, targetDirectory);
 }
 
 // The target passed, but the launcher's state in it cannot be made or locked.
