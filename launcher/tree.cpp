@@ -261,22 +261,21 @@ struct ListedNames {
 };
 
 // The name of a listed file as a path below its tree; false when it breaks the name rules.
-bool composeListedName(const IndexedFile& file, PathChar* relative, size_t capacity) {
+bool composeListedName(const IndexedFile& file, PathChar* relative) {
     static uint16_t name[kEntryNameCapacity];
     if (file.nameUnits == 0 || file.nameUnits > kMaxEntryNameUnits) return false;
     memcpy(name, file.name, file.nameUnits * sizeof(uint16_t));
     name[file.nameUnits] = 0;
     EntryNameRules rules = kPlatformIsWindows ? kWindowsNameRules : kPosixNameRules;
     if (!isAcceptableEntryName(name, file.nameUnits, rules)) return false;
-    relative[0] = 0;
-    return appendEntryName(relative, name, capacity);
+    return composeTargetPath(relative, PATH_TEXT(""), name) == kPathComposed;
 }
 
 void visitListedName(void* context, const IndexedFile& file) {
     ListedNames* names = static_cast<ListedNames*>(context);
     static WidePath relative;
     if (!names->sound || names->inUse) return;
-    if (!composeListedName(file, relative, kWidePathCapacity)) {
+    if (!composeListedName(file, relative)) {
         names->sound = false;
         return;
     }

@@ -57,6 +57,18 @@ void forgetKnownDirectories();
 bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity);
 bool appendEntryName(char* destination, const uint16_t* name, size_t capacity);
 
+// What composeTargetPath made of a name.
+enum ComposedPath { kPathComposed, kPathMalformed, kPathTooLong };
+
+// The one composition of an entry's target path, into path (kWidePathCapacity
+// units): directory, a separator unless it ends in one, then the name (fewer
+// than kEntryNameCapacity units, zero-terminated) as appendEntryName gives
+// it. An empty directory gives the name alone: a path relative to its tree.
+// kPathMalformed: the name cannot be converted (POSIX: an unpaired
+// surrogate); kPathTooLong: the path does not fit. Either way path is not
+// written. Safe on any thread.
+ComposedPath composeTargetPath(PathChar* path, const PathChar* directory, const uint16_t* name);
+
 // ---- Writing one file at targetPath -------------------------------------------
 // Each step gives false when it fails; the failure is kept for
 // reportEntryFailure, which prints its message and ends the process (exit 2).

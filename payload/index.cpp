@@ -137,26 +137,13 @@ void writeSeen(uint8_t* record, const FileSeen* seen) {
     putLittleEndian(at + 44, (uint64_t)seen->momentNs, 8);
 }
 
-// The record's target path, as extractEntry composes it; false when it does not fit.
+// The record's target path, as extractEntry composes it; false when it cannot
+// be composed or does not fit.
 bool composeRecordPath(const uint8_t* record, PathChar* path) {
     uint16_t name[kEntryNameCapacity];
     readName(record, name);
     name[nameUnitsAt(record)] = 0;
-    // Room for the directory and the longest name at three units a name unit,
-    // so that an overlong path is refused here, never cut.
-    constexpr size_t kRoom = kWidePathCapacity + 4 * kEntryNameCapacity;
-    PathChar composed[kRoom];
-    composed[0] = 0;
-    appendWideString(composed, targetDirectory, kRoom);
-    if (!endsWithSeparator(composed)) {
-        PathChar separator[2] = {kPathSeparator, 0};
-        appendWideString(composed, separator, kRoom);
-    }
-    if (!appendEntryName(composed, name, kRoom)) return false;
-    size_t length = textLength(composed);
-    if (length + 1 > kWidePathCapacity) return false;
-    memcpy(path, composed, (length + 1) * sizeof(PathChar));
-    return true;
+    return composeTargetPath(path, targetDirectory, name) == kPathComposed;
 }
 
 // 0 when fewer than a whole record's bytes are available, SIZE_MAX when its
