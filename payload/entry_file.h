@@ -3,18 +3,12 @@
 
 #include <stdint.h>
 
+#include "core/run_state.h"
 #include "payload/format.h"
 #include "payload/index.h"
 #include "platform/platform.h"
 
-extern WidePath targetPath;
-extern WidePath temporaryPath;  // where targetPath is written before it is moved in place
-// The one file being written, if any (kInvalidFile otherwise).
-extern FileHandle openTargetFile;
-
-constexpr int32_t kKnownDirectoryCapacity = 1024;
-extern PathChar* knownDirectories[kKnownDirectoryCapacity];
-extern int32_t knownDirectoryCount;
+// targetPath, its temporary, openTargetFile and the known folders: core/run_state.h.
 
 // CRC-32 of the file's whole content with 0 given as 1, or 0 (kNoChecksum)
 // when the file is absent, empty or unreadable.

@@ -14,9 +14,11 @@
 #include "spec/spec.h"
 
 WidePath childExecutablePath;
-uint8_t chunkBuffer[kEntryChunkSize];
 
 namespace {
+
+// The data of the entry being written on this thread, a chunk at a time.
+uint8_t chunkBuffer[kEntryChunkSize];
 
 // The entry's target path, handed to the worker or copied to targetPath.
 WidePath entryPath;
