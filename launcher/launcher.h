@@ -1,4 +1,4 @@
-// launcher.h - the launcher's main sequence, its shared state, the child and the failure reports.
+// launcher.h - the launcher's main sequence and the child it runs: its arguments, its command line, its console events.
 #pragma once
 
 #include <stdint.h>

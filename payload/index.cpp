@@ -1,6 +1,7 @@
-// index.cpp - the record of a verified tree beside the target directory, and the start that checks it instead of decoding.
+// index.cpp - the record of a verified tree, kept in the launcher's state folder inside that tree, and the start that checks it instead of decoding.
 //
-// Layout of <targetDirectory>.index, all integers little-endian:
+// Layout of the index (stateIndexPath, .talvir-state/index inside the target
+// directory), all integers little-endian:
 //   "QEVI" | u32 version | 32-byte block identity | u32 record count |
 //   u32 the record that names the child |
 //   records: u16 name units | u8 flags | name (UTF-16LE) | u64 size | u32 checksum |
