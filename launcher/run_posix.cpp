@@ -1,5 +1,4 @@
 // run_posix.cpp - the launcher becomes its program: same process, same signals, the program's own exit.
-
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "platform/posix_launch.h"
