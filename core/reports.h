@@ -1,4 +1,4 @@
-// reports.h - the failure reports that every layer may end the run with, and the cause line that may follow one.
+// reports.h - the launcher's failures, each ending the run with its one text, and the reports and cause lines they are made of.
 #pragma once
 
 #include <stdint.h>
