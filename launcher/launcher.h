@@ -1,4 +1,4 @@
-// launcher.h - the launcher's main sequence, its shared state, the child and the failure reports.
+// launcher.h - the launcher's main sequence and the child it runs: its arguments, its command line, its console events.
 #pragma once
 
 #include <stdint.h>
@@ -18,21 +18,8 @@ int launcherMain();
 // (finishUnpacking, closePayloadReader).
 void unpackAttachedData(const uint8_t* data, uint64_t length);
 
-// ---- Process-wide state -------------------------------------------------------
-// targetDirectory, entryName and childExecutablePath: core/run_state.h.
-
-constexpr size_t kExecutableDirectoryCapacity = kWidePathCapacity + 1;
-extern PathChar executableDirectory[kExecutableDirectoryCapacity];
-
-constexpr size_t kChildCommandLineCapacity = 32768;
-extern PathChar childCommandLine[kChildCommandLineCapacity];
-extern WidePath launcherModulePath;
-extern ProcessHandle childProcessHandle;
-// Windows: Ctrl+C and Ctrl+Break are the running program's own to handle
-// (from buildCtrlCProgram() when the handler is installed).
-extern bool childHandlesInterrupts;
-
-// The failure reports: core/reports.h.
+// The run's records (the target, the child's path and command line, its
+// process): core/run_state.h. The failure reports: core/reports.h.
 
 // ---- The child ------------------------------------------------------------------
 

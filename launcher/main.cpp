@@ -1,6 +1,5 @@
 // main.cpp - the launcher's main sequence: prepare, fix the target directory, unpack, run the child.
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "core/build_constants.h"
@@ -39,7 +38,7 @@ void prepareEnvironment() {
 
 void fixTargetDirectory() {
     if (!expandTargetSpec(targetDirectory, buildSpec(), kWidePathCapacity)) {
-        reportSpecExpansionFailure(buildSpec());
+        reportFailureAboutPath(kFailureSpecExpansion, buildSpec());
     }
     static WidePath absolute;
     size_t length = platformGetFullPath(targetDirectory, absolute, kWidePathCapacity);
@@ -55,9 +54,7 @@ void checkOwnFile() {
     uint64_t size = 0;
     if (!platformGetFileSize(getExecutablePath(), &size)) return;
     if (size >= buildFileSize()) return;
-    printf("Error, launcher file is shorter than it was built: expected %llu bytes, found %llu.\n",
-           (unsigned long long)buildFileSize(), (unsigned long long)size);
-    exit(2);
+    reportFailureWithSizes(kFailureShortFile, buildFileSize(), size);
 }
 
 // Reads the next name into entryName. False at the end marker. A name without
@@ -85,8 +82,7 @@ void publishExecutableDirectory() {
 
 void unpackAttachedData(const uint8_t* data, uint64_t length) {
     if (length < kAttachedDataHeaderSize || memcmp(data, kAttachedDataHeader, kAttachedDataHeaderSize) != 0) {
-        puts("Error, couldn't find attached data header.");
-        exit(2);
+        reportFailure(kFailureNoHeader);
     }
     // Returns holding the tree's locks, or has ended the start with the
     // refusal: no entry is checked, written or run without them.
@@ -110,10 +106,7 @@ int launcherMain() {
     prepareEnvironment();
     checkOwnFile();
     fixTargetDirectory();
-    if (!installConsoleControl()) {
-        puts("Error, failed to register signal handler.");
-        exit(2);
-    }
+    if (!installConsoleControl()) reportFailure(kFailureNoConsoleControl);
     unpackAttachedData(attachedDataPlace(), buildAttachedDataLength());
     finishUnpacking();
     closePayloadReader();

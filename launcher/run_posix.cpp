@@ -1,6 +1,4 @@
 // run_posix.cpp - the launcher becomes its program: same process, same signals, the program's own exit.
-#include <stdlib.h>
-
 #include "core/build_constants.h"
 #include "launcher/launcher.h"
 #include "platform/posix_entry.h"
@@ -17,8 +15,6 @@ int runChild() {
     if (buildArgv0Program()) arguments[0] = childExecutablePath;
     SystemErrorCode error = 0;
     platformBecomeProgram(childExecutablePath, arguments, &error);
-    reportSystemError("Error, couldn't launch child", error);
     describeLaunchFailure(childExecutablePath, error);
-    reportPlatformCause();
-    exit(2);
+    reportFailureWithSystemError(kFailureLaunch, error, nullptr);
 }

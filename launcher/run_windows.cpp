@@ -49,8 +49,9 @@ int runChild() {
     ProcessHandle process = kNoProcess;
     SystemErrorCode error = 0;
     if (!platformStartProcess(childExecutablePath, childCommandLine, &process, &error)) {
-        reportSystemErrorAbout("Error, couldn't launch child", error, childExecutablePath);
-        exit(2);
+        // The system's text says why: no cause an earlier call left is this one's.
+        platformFailureCause[0] = 0;
+        reportFailureWithSystemError(kFailureLaunch, error, childExecutablePath);
     }
     {
         std::lock_guard<std::mutex> guard(childProcessLock);

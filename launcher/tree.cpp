@@ -2,7 +2,6 @@
 #include "launcher/tree.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "core/build_constants.h"
@@ -67,24 +66,7 @@ void composeStatePaths() {
 // The first line as it always was for a folder another user controls; the
 // cause names the component and what is wrong with it.
 [[noreturn]] void refuseTarget(TargetCheck check) {
-    const char* summary = check == kTargetShared ? "another user owns it or can write to it"
-                                                 : "it cannot be reached, made or locked";
-    char after[128];
-    snprintf(after, sizeof after, "': %s.\n", summary);
-    reportAboutPath("Error, refusing target directory '", targetDirectory, after);
-    const TargetRefusal& refusal = platformTargetRefusal;
-    if (refusal.component[0] != 0) {
-        char what[sizeof refusal.reason + 8];
-        snprintf(what, sizeof what, ": %s.", refusal.reason);
-        reportCauseAboutPath(refusal.component, what);
-    }
-    // Another TMPDIR helps only where other users are the cause, not where
-    // the walk itself failed (a loop of the user's own, a full disk).
-    if (check == kTargetShared && refusal.belowSharedFolder) {
-        reportCause("the target lies in a folder other users share; set TMPDIR to a folder of your own, "
-                    "or build the launcher with a --spec outside it.");
-    }
-    exit(2);
+    reportFailureAboutPath(check == kTargetShared ? kFailureTargetShared : kFailureTargetUnusable, targetDirectory);
 }
 
 // The target passed, but the launcher's state in it cannot be made or locked.
@@ -278,22 +260,21 @@ struct ListedNames {
 };
 
 // The name of a listed file as a path below its tree; false when it breaks the name rules.
-bool composeListedName(const IndexedFile& file, PathChar* relative, size_t capacity) {
+bool composeListedName(const IndexedFile& file, PathChar* relative) {
     static uint16_t name[kEntryNameCapacity];
     if (file.nameUnits == 0 || file.nameUnits > kMaxEntryNameUnits) return false;
     memcpy(name, file.name, file.nameUnits * sizeof(uint16_t));
     name[file.nameUnits] = 0;
     EntryNameRules rules = kPlatformIsWindows ? kWindowsNameRules : kPosixNameRules;
     if (!isAcceptableEntryName(name, file.nameUnits, rules)) return false;
-    relative[0] = 0;
-    return appendEntryName(relative, name, capacity);
+    return composeTargetPath(relative, PATH_TEXT(""), name) == kPathComposed;
 }
 
 void visitListedName(void* context, const IndexedFile& file) {
     ListedNames* names = static_cast<ListedNames*>(context);
     static WidePath relative;
     if (!names->sound || names->inUse) return;
-    if (!composeListedName(file, relative, kWidePathCapacity)) {
+    if (!composeListedName(file, relative)) {
         names->sound = false;
         return;
     }

@@ -21,8 +21,7 @@ constexpr PathChar kStateFolderName[] = PATH_TEXT("") TALVIR_RESERVED_PREFIX "st
 // 4065 units.
 constexpr size_t kStateRoom = sizeof("/" TALVIR_RESERVED_PREFIX "state/product.partial") - 1;
 
-extern WidePath stateFolderPath;
-// stateIndexPath and stateIndexPartialPath: core/run_state.h.
+// stateFolderPath, stateIndexPath and stateIndexPartialPath: core/run_state.h.
 
 // Appends one more component to a path, with a separator unless the path
 // already ends in one. Ends the process abnormally when it does not fit.

@@ -280,16 +280,7 @@ void abandonEntryFile() {
 
 void reportEntryFailure() {
     abandonEntryFile();
-    if (entryFailure == kDamagedData) {
-        puts("Error, couldn't decode attached data.");
-        exit(2);
-    }
-    if (entryFailure == kOpenFailure) {
-        reportAboutPath("Error, failed to open '", targetPath, "' for writing.\n");
-        reportPlatformCause();
-    } else {
-        reportSystemErrorAbout("Error, couldn't unpack file to target path.", entryFailureCode, targetPath);
-        reportCauseAboutPath(targetPath, " could not be written in full.");
-    }
-    exit(2);
+    if (entryFailure == kDamagedData) reportFailure(kFailureDamagedBlock);
+    if (entryFailure == kOpenFailure) reportFailureAboutPath(kFailureOpenForWriting, targetPath);
+    reportFailureWithSystemError(kFailureUnpack, entryFailureCode, targetPath);
 }

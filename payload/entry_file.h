@@ -3,18 +3,12 @@
 
 #include <stdint.h>
 
+#include "core/run_state.h"
 #include "format/block.h"
 #include "payload/index.h"
 #include "platform/platform.h"
 
-extern WidePath targetPath;
-extern WidePath temporaryPath;  // where targetPath is written before it is moved in place
-// The one file being written, if any (kInvalidFile otherwise).
-extern FileHandle openTargetFile;
-
-constexpr int32_t kKnownDirectoryCapacity = 1024;
-extern PathChar* knownDirectories[kKnownDirectoryCapacity];
-extern int32_t knownDirectoryCount;
+// targetPath, its temporary, openTargetFile and the known folders: core/run_state.h.
 
 // CRC-32 of the file's whole content with 0 given as 1, or 0 (kNoChecksum)
 // when the file is absent, empty or unreadable.
@@ -56,6 +50,18 @@ void forgetKnownDirectories();
 // that cannot be converted (an unpaired surrogate) gives false.
 bool appendEntryName(wchar_t* destination, const uint16_t* name, size_t capacity);
 bool appendEntryName(char* destination, const uint16_t* name, size_t capacity);
+
+// What composeTargetPath made of a name.
+enum ComposedPath { kPathComposed, kPathMalformed, kPathTooLong };
+
+// The one composition of an entry's target path, into path (kWidePathCapacity
+// units): directory, a separator unless it ends in one, then the name (fewer
+// than kEntryNameCapacity units, zero-terminated) as appendEntryName gives
+// it. An empty directory gives the name alone: a path relative to its tree.
+// kPathMalformed: the name cannot be converted (POSIX: an unpaired
+// surrogate); kPathTooLong: the path does not fit. Either way path is not
+// written. Safe on any thread.
+ComposedPath composeTargetPath(PathChar* path, const PathChar* directory, const uint16_t* name);
 
 // ---- Writing one file at targetPath -------------------------------------------
 // Each step gives false when it fails; the failure is kept for

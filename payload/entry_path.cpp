@@ -62,6 +62,27 @@ bool appendEntryName(char* destination, const uint16_t* name, size_t capacity) {
     return true;
 }
 
+ComposedPath composeTargetPath(PathChar* path, const PathChar* directory, const uint16_t* name) {
+    // Room for the directory and the longest name in its longest form (three
+    // bytes a unit in UTF-8): composing never overflows, so a path that does
+    // not fit is told as such, never cut, and a malformed name is told as
+    // malformed wherever it breaks.
+    constexpr size_t kRoom = kWidePathCapacity + 4 * kEntryNameCapacity;
+    PathChar composed[kRoom];
+    composed[0] = 0;
+    appendWideString(composed, directory, kRoom);
+    // A directory that ends in a separator (a root) gets no second one.
+    if (composed[0] != 0 && !endsWithSeparator(composed)) {
+        PathChar separator[2] = {kPathSeparator, 0};
+        appendWideString(composed, separator, kRoom);
+    }
+    if (!appendEntryName(composed, name, kRoom)) return kPathMalformed;
+    size_t length = textLength(composed);
+    if (length + 1 > kWidePathCapacity) return kPathTooLong;
+    memcpy(path, composed, (length + 1) * sizeof(PathChar));
+    return kPathComposed;
+}
+
 namespace {
 
 // Where each known directory sits in knownDirectories, by the hash of its

@@ -11,19 +11,15 @@
 
 #include <stdint.h>
 
+#include "core/run_state.h"
 #include "platform/platform.h"
 
 // Starts the worker; when it cannot be started, entries are unpacked one by
 // one on the calling thread instead.
 void startEntryWorker();
 
-// False: entries are always unpacked on the calling thread (a process that
-// unpacks many blocks one after another, such as the fuzz harness).
-extern bool entryWorkerAllowed;
-// True: once an unpacking is finished the worker waits for the next one in
-// this process instead of ending, so a process that unpacks block after
-// block (the fuzz harness) starts one thread, not one per block.
-extern bool entryWorkerKept;
+// entryWorkerAllowed and entryWorkerKept, which a process that unpacks block
+// after block sets: core/run_state.h.
 // Between startEntryWorker and finishPendingEntries, when the worker took
 // the entries.
 bool entryWorkerRunning();

@@ -13,16 +13,14 @@
 #include "platform/text.h"
 
 WidePath childExecutablePath;
-uint8_t chunkBuffer[kEntryChunkSize];
 
 namespace {
 
-// Room for the target directory, a separator and the longest name in its
-// longest form (three bytes a unit in UTF-8): composing never overflows, so a
-// path that does not fit a WidePath ends the process only after the entries
-// before it are finished.
-constexpr size_t kComposedPathCapacity = kWidePathCapacity + 4 * kEntryNameCapacity;
-PathChar composedPath[kComposedPathCapacity];
+// The data of the entry being written on this thread, a chunk at a time.
+uint8_t chunkBuffer[kEntryChunkSize];
+
+// The entry's target path, handed to the worker or copied to targetPath.
+WidePath entryPath;
 
 // Before a damaged block is reported: the entries before the damage are
 // finished first, so it leaves what an entry-by-entry unpacking leaves (and
@@ -33,17 +31,12 @@ void finishBeforeDecodeFailure() {
     abandonEntryFile();
 }
 
-// The entry's target path, composed in composedPath.
+// The entry's target path, composed in entryPath. A path that does not fit
+// ends the process only after the entries before it are finished.
 void composeEntryPath() {
-    composedPath[0] = 0;
-    appendWideString(composedPath, targetDirectory, kComposedPathCapacity);
-    // A target that ends in a separator (a root) gets no second one.
-    if (!endsWithSeparator(composedPath)) {
-        PathChar separator[2] = {kPathSeparator, 0};
-        appendWideString(composedPath, separator, kComposedPathCapacity);
-    }
-    if (!appendEntryName(composedPath, entryName, kComposedPathCapacity)) failPayloadDecoding();
-    if (textLength(composedPath) + 1 > kWidePathCapacity) {
+    ComposedPath composed = composeTargetPath(entryPath, targetDirectory, entryName);
+    if (composed == kPathMalformed) failPayloadDecoding();
+    if (composed == kPathTooLong) {
         finishPendingEntries();
         platformAbort();
     }
@@ -77,7 +70,7 @@ void finishExtraction() { finishPendingEntries(); }
 void extractEntry() {
     composeEntryPath();
     bool firstEntry = childExecutablePath[0] == 0;
-    if (firstEntry) appendWideString(childExecutablePath, composedPath, kWidePathCapacity);
+    if (firstEntry) appendWideString(childExecutablePath, entryPath, kWidePathCapacity);
 
     EntryFields fields = readPayloadFields();
     uint64_t size = fields.size;
@@ -85,11 +78,11 @@ void extractEntry() {
     uint32_t record = rememberUnpackedEntry(entryName, size, storedChecksum);
 
     if (entryWorkerRunning()) {
-        handEntryToWorker(composedPath, size, storedChecksum, firstEntry, record);
+        handEntryToWorker(entryPath, size, storedChecksum, firstEntry, record);
         return;
     }
     targetPath[0] = 0;
-    appendWideString(targetPath, composedPath, kWidePathCapacity);
+    appendWideString(targetPath, entryPath, kWidePathCapacity);
     bool writing = !settleEntryInPlace(targetPath, size, storedChecksum, firstEntry, record);
     if (writing && !beginEntryFile(firstEntry, storedChecksum)) reportEntryFailure();
     moveEntryData(size, writing);

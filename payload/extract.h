@@ -7,8 +7,6 @@
 #include "format/block.h"
 #include "platform/platform.h"
 
-extern uint8_t chunkBuffer[kEntryChunkSize];
-
 // Consumes one entry (size, checksum, data) after its name was read into
 // entryName, writing the file unless one with the same checksum is in place.
 // Between beginExtraction and finishExtraction the file work is handed to the

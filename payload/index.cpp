@@ -1,6 +1,7 @@
-// index.cpp - the record of a verified tree beside the target directory, and the start that checks it instead of decoding.
+// index.cpp - the record of a verified tree, kept in the launcher's state folder inside that tree, and the start that checks it instead of decoding.
 //
-// Layout of <targetDirectory>.index, all integers little-endian:
+// Layout of the index (stateIndexPath, .talvir-state/index inside the target
+// directory), all integers little-endian:
 //   "QEVI" | u32 version | 32-byte block identity | u32 record count |
 //   u32 the record that names the child |
 //   records: u16 name units | u8 flags | name (UTF-16LE) | u64 size | u32 checksum |
@@ -137,26 +138,13 @@ void writeSeen(uint8_t* record, const FileSeen* seen) {
     putLittleEndian(at + 44, (uint64_t)seen->momentNs, 8);
 }
 
-// The record's target path, as extractEntry composes it; false when it does not fit.
+// The record's target path, as extractEntry composes it; false when it cannot
+// be composed or does not fit.
 bool composeRecordPath(const uint8_t* record, PathChar* path) {
     uint16_t name[kEntryNameCapacity];
     readName(record, name);
     name[nameUnitsAt(record)] = 0;
-    // Room for the directory and the longest name at three units a name unit,
-    // so that an overlong path is refused here, never cut.
-    constexpr size_t kRoom = kWidePathCapacity + 4 * kEntryNameCapacity;
-    PathChar composed[kRoom];
-    composed[0] = 0;
-    appendWideString(composed, targetDirectory, kRoom);
-    if (!endsWithSeparator(composed)) {
-        PathChar separator[2] = {kPathSeparator, 0};
-        appendWideString(composed, separator, kRoom);
-    }
-    if (!appendEntryName(composed, name, kRoom)) return false;
-    size_t length = textLength(composed);
-    if (length + 1 > kWidePathCapacity) return false;
-    memcpy(path, composed, (length + 1) * sizeof(PathChar));
-    return true;
+    return composeTargetPath(path, targetDirectory, name) == kPathComposed;
 }
 
 // 0 when fewer than a whole record's bytes are available, SIZE_MAX when its

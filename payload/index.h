@@ -1,9 +1,11 @@
-// index.h - the record of a verified tree beside the target directory, which lets a later start skip the decoding.
+// index.h - the record of a verified tree, kept in the launcher's state folder inside that tree, which lets a later start skip the decoding.
 //
-// After a start that put every entry in place, <targetDirectory>.index lists
-// the block's identity and, for the final state of every name, its size, its
-// stored checksum and what the file system said of the file when its content
-// was last verified. A later start of the same block compares each file's
+// After a start that put every entry in place, the index (stateIndexPath:
+// "index" in the state folder, .talvir-state, of the target directory;
+// written as "index.partial" there, then moved over it) lists the block's
+// identity and, for the final state of every name, its size, its stored
+// checksum and what the file system said of the file when its content was
+// last verified. A later start of the same block compares each file's
 // metadata with its record (on several threads, without opening the file);
 // a file whose metadata differs, or whose record holds none, is checked by
 // its content. When all hold, the child runs without decoding anything, and

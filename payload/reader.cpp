@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "core/reports.h"
 #include "format/block.h"
 #include "format/entry_stream.h"
 #include "platform/platform.h"
@@ -27,8 +28,7 @@ void setPayloadFailureStep(void (*step)()) { payloadFailureStep = step; }
 
 void failPayloadDecoding() {
     if (payloadFailureStep != nullptr) payloadFailureStep();
-    puts("Error, couldn't decode attached data.");
-    exit(2);
+    reportFailure(kFailureDamagedBlock);
 }
 
 namespace {
@@ -107,8 +107,7 @@ void openPayloadReader(const uint8_t* frame, size_t size) {
     void* block = payloadReader.output.dst;
     if (block == nullptr) block = platformAllocate(kReaderBlockSize);
     if (block == nullptr) {
-        puts("Error, couldn't allocate memory.");
-        exit(2);
+        reportFailure(kFailureNoMemory);
     }
     payloadReader.output.dst = block;
     ZSTD_DCtx* decoder = payloadReader.decoder;
@@ -118,8 +117,7 @@ void openPayloadReader(const uint8_t* frame, size_t size) {
         decoder = ZSTD_createDCtx_advanced(ZSTD_customMem{allocateForDecoder, freeForDecoder, nullptr});
     }
     if (decoder == nullptr) {
-        puts("Error, couldn't allocate memory.");
-        exit(2);
+        reportFailure(kFailureNoMemory);
     }
     payloadReader.decoder = decoder;
     payloadReader.input.src = frame;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "payload/entry_file.h"
 #include "payload/extract.h"
 #include "format/names.h"
+#include "platform/text.h"
 #include "support.h"
 
 namespace {
@@ -187,6 +189,77 @@ TEST(AppendEntryNameDeathTest, AResultOneUnitTooLongEndsTheProcess) {
             appendEntryName(wide, units.data(), 5);
         },
         "");
+}
+
+// ---- composeTargetPath --------------------------------------------------------
+
+struct ComposeCase {
+    const char* label;
+    std::string directory;  // UTF-8, '/' between components (the target's own separator in the test)
+    std::u16string name;
+    ComposedPath posix;
+    ComposedPath windows;
+    std::string composed;  // UTF-8, '/' between components, when composed
+};
+
+std::vector<uint16_t> terminatedUnits(const std::u16string& name) {
+    std::vector<uint16_t> units = utf16Units(name);
+    units.push_back(0);
+    return units;
+}
+
+TEST(ComposeTargetPath, TheDirectoryOneSeparatorAndTheNameAsTheTargetsText) {
+    const ComposeCase cases[] = {
+        {"below a folder", "/t/app", u"dir\\a.txt", kPathComposed, kPathComposed, "/t/app/dir/a.txt"},
+        {"below a folder ending in a separator", "/t/app/", u"a", kPathComposed, kPathComposed, "/t/app/a"},
+        {"below a root", "/", u"a", kPathComposed, kPathComposed, "/a"},
+        {"relative to its tree", "", u"dir\\a", kPathComposed, kPathComposed, "dir/a"},
+        {"beyond ASCII", "/t", u"\u00e9\\\xD83D\xDE00", kPathComposed, kPathComposed, "/t/\xC3\xA9/\xF0\x9F\x98\x80"},
+        {"an unpaired surrogate", "/t", u"a\xD800", kPathMalformed, kPathComposed, ""},
+    };
+    for (const ComposeCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<uint16_t> name = terminatedUnits(c.name);
+        WidePath path = {0};
+        ComposedPath result = composeTargetPath(path, nativePath(c.directory).c_str(), name.data());
+        EXPECT_EQ(result, kPlatformIsWindows ? c.windows : c.posix);
+        if (result != kPathComposed || c.composed.empty()) continue;
+        EXPECT_EQ(utf8Text(path), utf8Text(nativePath(c.composed)));
+    }
+}
+
+// The bound: a path of kWidePathCapacity - 1 units fits, one unit more does
+// not; a path that does not fit leaves the buffer as it was.
+TEST(ComposeTargetPath, APathFitsUpToItsCapacityAndIsNeverCut) {
+    const size_t nameUnits = 1000;
+    for (size_t extra : {0, 1, 8}) {
+        SCOPED_TRACE(extra);
+        std::string directory = "/" + std::string(kWidePathCapacity - 1 - 1 - 1 - nameUnits + extra, 'd');
+        std::vector<uint16_t> name = terminatedUnits(std::u16string(nameUnits, u'n'));
+        WidePath path = {'k', 'e', 'p', 't', 0};
+        ComposedPath result = composeTargetPath(path, nativePath(directory).c_str(), name.data());
+        if (extra == 0) {
+            ASSERT_EQ(result, kPathComposed);
+            EXPECT_EQ(textLength(path), kWidePathCapacity - 1);
+        } else {
+            EXPECT_EQ(result, kPathTooLong);
+            EXPECT_EQ(utf8Text(path), "kept");
+        }
+    }
+}
+
+// Wherever the name breaks, it is malformed, even in a path that would not
+// fit (a damaged block, not an overflow); a name in three-byte characters
+// counts by its bytes on POSIX.
+TEST(ComposeTargetPath, AMalformedNameIsToldAsSuchAndNamesCountByTheirTargetText) {
+    std::string directory = "/" + std::string(3500, 'd');
+    std::vector<uint16_t> malformed = terminatedUnits(std::u16string(1000, u'n') + u"\xDC00");
+    WidePath path = {0};
+    EXPECT_EQ(composeTargetPath(path, nativePath(directory).c_str(), malformed.data()),
+              kPlatformIsWindows ? kPathTooLong : kPathMalformed);
+    std::vector<uint16_t> wide = terminatedUnits(std::u16string(300, u'\u20AC'));
+    EXPECT_EQ(composeTargetPath(path, nativePath(directory).c_str(), wide.data()),
+              kPlatformIsWindows ? kPathComposed : kPathTooLong);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// report.cpp - the failure reports that every part of the launcher shares, composed in the platform's own characters.
+// reports.cpp - the failure reports that every layer of the launcher shares, composed in the platform's own characters.
 //
 // A report is composed whole in one buffer of PathChar (UTF-16 on Windows,
 // UTF-8 on POSIX) and handed to the platform in one piece, which writes it
@@ -8,7 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "launcher/launcher.h"
+#include "core/reports.h"
+#include "platform/platform.h"
 #include "platform/text.h"
 
 namespace {
@@ -103,11 +104,6 @@ void reportAboutPath(const char* before, const PathChar* path, const char* after
     appendText(path, textLength(path));
     appendAscii(after);
     writeReport();
-}
-
-void reportSpecExpansionFailure(const PathChar* spec) {
-    reportAboutPath("Error, couldn't runtime expand spec '", spec, "'.\n");
-    platformAbort();
 }
 
 void reportCause(const char* format, ...) {
