@@ -18,30 +18,24 @@ std::string reported(const char* message, SystemErrorCode code) {
     return ::testing::internal::GetCapturedStderr();
 }
 
-// The text between "] " and the closing ")\n" of a report.
-std::string systemTextOf(const std::string& report) {
-    size_t start = report.find("] ");
-    if (start == std::string::npos || report.size() < start + 4) return "<malformed>";
-    return report.substr(start + 2, report.size() - (start + 2) - 2);
+// A report as written, with the run time's text-mode CR before each LF
+// taken out again on Windows; a CR of the system's text itself stays.
+std::string asWritten(const std::string& report) {
+    if (!kPlatformIsWindows) return report;
+    std::string written;
+    for (size_t i = 0; i < report.size(); ++i) {
+        if (report[i] == '\r' && i + 1 < report.size() && report[i + 1] == '\n') continue;
+        written.push_back(report[i]);
+    }
+    return written;
 }
 
 TEST(ReportSystemError, OneLineWithTheCodeAndTheSystemTextWithoutItsLineEnd) {
-    const char* message = "Error, couldn't unpack file to target path.";
-    std::string report = reported(message, 2);
-    std::string prefix = std::string(message) + " ([Error 2] ";
-    EXPECT_EQ(report.substr(0, prefix.size()), prefix);
-    ASSERT_GE(report.size(), 2u);
-    EXPECT_EQ(report.substr(report.size() - 2), ")\n");
-    EXPECT_EQ(report.find('\n'), report.size() - 1) << report;
-    std::string text = systemTextOf(report);
-    ASSERT_FALSE(text.empty());
-    EXPECT_NE(text.back(), '\r');
-    // The platform's own text, which on Windows ends in CR LF, less any CR and LF at its end.
-    std::string platformText = utf8Text(platformSystemErrorText(2));
-    while (!platformText.empty() && (platformText.back() == '\r' || platformText.back() == '\n')) {
-        platformText.pop_back();
-    }
-    EXPECT_EQ(text, platformText);
+    // The system's own text for "no such file": Windows (and Wine) end it in CR LF.
+    const char* expected = kPlatformIsWindows
+                               ? "Error, couldn't unpack file to target path. ([Error 2] File not found.)\n"
+                               : "Error, couldn't unpack file to target path. ([Error 2] No such file or directory)\n";
+    EXPECT_EQ(asWritten(reported("Error, couldn't unpack file to target path.", 2)), expected);
 }
 
 TEST(ReportSystemError, TheCodeIsPrintedAsASigned32BitNumber) {
@@ -51,11 +45,11 @@ TEST(ReportSystemError, TheCodeIsPrintedAsASigned32BitNumber) {
 
 TEST(ReportSystemError, ACodeWithoutSystemTextStillGivesAText) {
     // Bit 29 marks codes of applications: the system has no text for them on Windows.
-    std::string text = systemTextOf(reported("m", 0x20001234));
+    std::string report = asWritten(reported("m", 0x20001234));
     if (kPlatformIsWindows) {
-        EXPECT_EQ(text, "unknown error");
+        EXPECT_EQ(report, "m ([Error 536875572] unknown error)\n");
     } else {
-        EXPECT_FALSE(text.empty());  // strerror names unknown numbers
+        EXPECT_EQ(report, "m ([Error 536875572] Unknown error 536875572)\n");  // strerror names the number
     }
 }
 
@@ -84,6 +78,11 @@ TEST(ReportSystemError, TheFirstInsertBecomesThePathAndTheOthersStay) {
         {L"%2 and %12 and %1 and %%", "p", "%2 and %12 and p and %%"},
         {L"No path: %1.", nullptr, "No path: %1."},
         {L"\u00E9t\u00E9 \u65E5\u672C", "p", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"},
+        // Every CR and LF at the end goes, those inside stay.
+        {L"Two lines\r\nof text.\r\n\r\n", nullptr, "Two lines\r\nof text."},
+        {L"Ends in LF\n", nullptr, "Ends in LF"},
+        {L"Ends in CR\r", nullptr, "Ends in CR"},
+        {L"\r\n", nullptr, ""},
     };
     for (const Case& c : cases) {
         fakeSystemText = c.text;
@@ -93,11 +92,7 @@ TEST(ReportSystemError, TheFirstInsertBecomesThePathAndTheOthersStay) {
         reportSystemErrorAbout("m", 193, c.about != nullptr ? about.c_str() : nullptr);
         std::string report = ::testing::internal::GetCapturedStderr();
         windowsFormatMessage = FormatMessageW;
-        std::string withoutReturns;
-        for (char unit : report) {
-            if (unit != '\r') withoutReturns.push_back(unit);
-        }
-        EXPECT_EQ(withoutReturns, std::string("m ([Error 193] ") + c.shown + ")\n");
+        EXPECT_EQ(asWritten(report), std::string("m ([Error 193] ") + c.shown + ")\n");
     }
 }
 #endif
