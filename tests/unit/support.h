@@ -79,7 +79,7 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);
 
-// ---- Target-specific (support_posix.cpp, support_windows.cpp) --------------------
+// ---- Target-specific (support_posix.cpp, tests/windows/unit_support.cpp) --------------------
 
 // In a dying child: let only standard output, or only standard error, reach
 // the text the death test matches (gtest matches the child's standard error).
@@ -95,6 +95,11 @@ void prepareTestProcess();
 // Handles a run of the test binary as another test's expansion probe; true when the
 // run was one (the process then exits with the returned status).
 bool runAsExpansionProbe(int* status);
+
+// A report captured from standard error as the launcher wrote it: on Windows
+// the run time's text mode put a CR before each LF, which is taken out again
+// (a CR of the system's text itself stays).
+std::string reportAsWritten(const std::string& captured);
 
 // The messages the launcher ends with, as death-test patterns.
 extern const char* const kDecodeErrorPattern;

@@ -1,4 +1,4 @@
-// support_windows.cpp - the test support that differs by target, on Windows.
+// unit_support.cpp - the unit tests' support that differs by target, on Windows.
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "support.h"
+#include "tests/unit/support.h"
 
 void keepOnlyStandardOutput() {
     fflush(stdout);
