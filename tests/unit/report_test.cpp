@@ -17,7 +17,7 @@ TEST(ReportSystemError, OneLineWithTheCodeAndTheSystemTextWithoutItsLineEnd) {
     const char* expected = kPlatformIsWindows
                                ? "Error, couldn't unpack file to target path. ([Error 2] File not found.)\n"
                                : "Error, couldn't unpack file to target path. ([Error 2] No such file or directory)\n";
-    EXPECT_EQ(reportAsWritten(reported("Error, couldn't unpack file to target path.", 2)), expected);
+    EXPECT_EQ(reported("Error, couldn't unpack file to target path.", 2), expected);
 }
 
 TEST(ReportSystemError, TheCodeIsPrintedAsASigned32BitNumber) {
@@ -27,7 +27,7 @@ TEST(ReportSystemError, TheCodeIsPrintedAsASigned32BitNumber) {
 
 TEST(ReportSystemError, ACodeWithoutSystemTextStillGivesAText) {
     // Bit 29 marks codes of applications: the system has no text for them on Windows.
-    std::string report = reportAsWritten(reported("m", 0x20001234));
+    std::string report = (reported("m", 0x20001234));
     if (kPlatformIsWindows) {
         EXPECT_EQ(report, "m ([Error 536875572] unknown error)\n");
     } else {

@@ -184,16 +184,6 @@ std::string readFile(const std::filesystem::path& path) {
     return content.str();
 }
 
-std::string reportAsWritten(const std::string& captured) {
-    if (!kPlatformIsWindows) return captured;
-    std::string written;
-    for (size_t i = 0; i < captured.size(); ++i) {
-        if (captured[i] == '\r' && i + 1 < captured.size() && captured[i + 1] == '\n') continue;
-        written.push_back(captured[i]);
-    }
-    return written;
-}
-
 std::vector<PathString> splitWindowsCommandLine(const PathString& line, bool startsWithProgramName) {
     std::vector<PathString> arguments;
     size_t i = 0;

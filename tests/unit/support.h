@@ -96,11 +96,6 @@ void prepareTestProcess();
 // run was one (the process then exits with the returned status).
 bool runAsExpansionProbe(int* status);
 
-// A report captured from standard error as the launcher wrote it: on Windows
-// the run time's text mode put a CR before each LF, which is taken out again
-// (a CR of the system's text itself stays).
-std::string reportAsWritten(const std::string& captured);
-
 // The messages the launcher ends with, as death-test patterns.
 extern const char* const kDecodeErrorPattern;
 extern const char* const kHeaderErrorPattern;

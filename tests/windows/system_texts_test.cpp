@@ -48,7 +48,7 @@ TEST(ReportSystemError, TheFirstInsertBecomesThePathAndTheOthersStay) {
         reportSystemErrorAbout("m", 193, c.about != nullptr ? about.c_str() : nullptr);
         std::string report = ::testing::internal::GetCapturedStderr();
         windowsFormatMessage = FormatMessageW;
-        EXPECT_EQ(reportAsWritten(report), std::string("m ([Error 193] ") + c.shown + ")\n");
+        EXPECT_EQ(report, std::string("m ([Error 193] ") + c.shown + ")\n");
     }
 }
 
