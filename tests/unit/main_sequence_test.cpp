@@ -19,7 +19,7 @@ bool abnormalEnd(int status) {
 
 class MainSequenceTest : public ::testing::Test {
 protected:
-    ScratchDirectory scratch;
+    talvir_test::ScratchDir scratch = talvir_test::ScratchDir::ofCurrentTest("unit");
 
     // The spec of these runs is a plain directory of the scratch directory.
     std::string targetSpec(const std::string& name) const { return utf8Text(scratch.text()) + "/" + name; }
