@@ -1,8 +1,10 @@
 // scratch.cpp - per-test temporary directories and whole-file helpers.
 #include "tests/support/scratch.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -36,8 +38,10 @@ bool isDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(
 }  // namespace
 
 ScratchDir::ScratchDir(const std::string& label) {
-    // A directory that did not exist before: creating it is the claim.
-    static std::mt19937_64 random{std::random_device{}()};
+    // A directory that did not exist before: creating it is the claim. The
+    // clock keeps processes apart where the random device is not random.
+    static std::mt19937_64 random{std::random_device{}() ^
+                                  (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count()};
     fs::path base = fs::temp_directory_path();
     for (int attempt = 0;; ++attempt) {
         char unique[24];
