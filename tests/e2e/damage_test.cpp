@@ -231,7 +231,8 @@ TEST(DamagedIndex, AnIndexDamagedWhileEveryFileIsWholeIsWrittenAnew) {
     // The first record: u16 name units, u8 flags, the name, then its u64 size.
     ASSERT_GT(sound.size(), kIndexHeaderBytes + 3);
     const size_t firstName = kIndexHeaderBytes + 3;
-    const size_t firstSize = firstName + 2 * ((uint8_t)sound[kIndexHeaderBytes] | (uint8_t)sound[kIndexHeaderBytes + 1] << 8);
+    const size_t firstUnits = (uint8_t)sound[kIndexHeaderBytes] | (uint8_t)sound[kIndexHeaderBytes + 1] << 8;
+    const size_t firstSize = firstName + 2 * firstUnits;
     ASSERT_LT(firstSize + 8, sound.size() - 4);
     struct Case {
         const char* name;

@@ -87,7 +87,9 @@ void ScratchDir::write(const std::string& relative, const std::string& content, 
     writeFile(fs::u8path(file(relative)), content, mode);
 }
 
-void ScratchDir::makeDirectory(const std::string& relative) const { fs::create_directories(fs::u8path(file(relative))); }
+void ScratchDir::makeDirectory(const std::string& relative) const {
+    fs::create_directories(fs::u8path(file(relative)));
+}
 
 void ScratchDir::symlink(const std::string& target, const std::string& relative) const {
     fs::path link = fs::u8path(file(relative));

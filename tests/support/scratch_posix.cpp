@@ -1,4 +1,4 @@
-// scratch_posix.cpp - what scratch directories need of POSIX: removal of whatever the tests made unreadable, the environment.
+// scratch_posix.cpp - scratch directories on POSIX: removal of what tests made unreadable, the environment.
 #include <stdlib.h>
 
 #include <filesystem>

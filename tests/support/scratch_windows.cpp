@@ -1,4 +1,4 @@
-// scratch_windows.cpp - what scratch directories need of Windows: removal however long the paths, the environment.
+// scratch_windows.cpp - scratch directories on Windows: removal however long the paths, the environment.
 #include <windows.h>
 
 #include <string>
