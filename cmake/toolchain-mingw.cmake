@@ -22,6 +22,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--stack,16777216")
 if(NOT DEFINED TALVIR_WINEPREFIX)
   get_filename_component(TALVIR_WINEPREFIX "${CMAKE_CURRENT_LIST_DIR}/../build/wineprefix" ABSOLUTE)
 endif()
+if(NOT DEFINED TALVIR_WINE)
+  set(TALVIR_WINE /usr/lib/wine/wine64)
+endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR
     /usr/bin/env -u DISPLAY WINEPREFIX=${TALVIR_WINEPREFIX} WINEDEBUG=-all
-    "WINEDLLOVERRIDES=mscoree,mshtml=" /usr/lib/wine/wine64)
+    "WINEDLLOVERRIDES=mscoree,mshtml=" ${TALVIR_WINE})

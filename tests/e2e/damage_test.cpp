@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "tests/e2e/e2e_helpers.h"
 #include "format/block.h"
@@ -184,6 +186,78 @@ TEST(ShortLauncher, ALauncherCutShortSaysSoAndEnds) {
         if (!c.warm) {
             EXPECT_FALSE(exists(target + "/bin/app")) << "a cut launcher unpacked its program";
         }
+    }
+}
+
+// The index as the launcher writes it: its trailer is the CRC of all before it.
+bool indexChecksumHolds(const std::string& index) {
+    if (index.size() < 4) return false;
+    std::string body = index.substr(0, index.size() - 4);
+    uint32_t stored = 0;
+    for (int i = 3; i >= 0; --i) stored = (stored << 8) | (uint8_t)index[body.size() + i];
+    return stored == storedChecksumFromCrc(pack_test::crc32Of(body));
+}
+
+// Magic, version, the 32-byte block identity, the record count and the child's record.
+constexpr size_t kIndexHeaderBytes = 4 + 4 + 32 + 4 + 4;
+
+// An index damaged while every file of its tree is whole: the start does not
+// trust it, checks the tree the normal way, runs the right program and
+// writes the index anew. A damaged index that were trusted would be kept.
+TEST(DamagedIndex, AnIndexDamagedWhileEveryFileIsWholeIsWrittenAnew) {
+    LauncherWorld world("damaged-index");
+    const std::map<std::string, std::string> files = {
+        {"data/greeting.txt", "hello\n"},
+        {"lib/large", randomBytes(200 * 1024, 7)},
+    };
+    world.stageApplication(files);
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    const std::string indexPath = world.targetDir() + "/" + e2e::kStateName + "/index";
+    std::map<std::string, std::string> tree = files;
+    tree["bin/app"] = talvir_test::readFile(e2e::kChildProgram);
+
+    // Files just written are recorded once a later start sees them past the
+    // window in which their times may lag; from then on the index is trusted
+    // and a start keeps it as it is.
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    const std::string sound = e2e::readIfPresent(indexPath);
+    ASSERT_TRUE(indexChecksumHolds(sound)) << "no sound index after two starts";
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    ASSERT_TRUE(e2e::readIfPresent(indexPath) == sound) << "a trusted index was not kept as it is";
+
+    // The first record: u16 name units, u8 flags, the name, then its u64 size.
+    ASSERT_GT(sound.size(), kIndexHeaderBytes + 3);
+    const size_t firstName = kIndexHeaderBytes + 3;
+    const size_t firstUnits = (uint8_t)sound[kIndexHeaderBytes] | (uint8_t)sound[kIndexHeaderBytes + 1] << 8;
+    const size_t firstSize = firstName + 2 * firstUnits;
+    ASSERT_LT(firstSize + 8, sound.size() - 4);
+    struct Case {
+        const char* name;
+        std::string index;
+    } cases[] = {
+        {"trailer CRC wrong", flipBit(sound, (sound.size() - 1) * 8 + 2)},
+        {"cut short in the trailer", sound.substr(0, sound.size() - 1)},
+        {"cut short in the records", sound.substr(0, sound.size() / 2)},
+        {"a byte of a record's name flipped", flipBit(sound, firstName * 8)},
+        {"a byte of a record's size flipped", flipBit(sound, firstSize * 8 + 1)},
+        {"the record count raised", flipBit(sound, (kIndexHeaderBytes - 8) * 8 + 4)},
+        {"the magic changed", flipBit(sound, 0)},
+        {"a byte appended", sound + std::string(1, '\0')},
+        {"empty", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        talvir_test::writeFile(indexPath, c.index, 0600);
+        ProcessResult result = world.run(launcher, {}, "tree");
+        e2e::expectCompleteListing(result, tree);
+        EXPECT_EQ(e2e::treeDifference(tree, e2e::payloadBelow(world.targetDir())), "");
+        std::string after = e2e::readIfPresent(indexPath);
+        EXPECT_TRUE(after != c.index) << "the damaged index was kept";
+        EXPECT_TRUE(indexChecksumHolds(after)) << "no sound index written anew";
+        EXPECT_FALSE(exists(indexPath + ".partial"));
     }
 }
 

@@ -175,8 +175,9 @@ TEST(Faults, TargetThatOthersCouldChangeIsRefused) {
         {"private", 0700, false},
     };
     for (const Case& c : cases) {
-        std::string shared = world.scratch().file(std::string("tmp-") + std::to_string(c.sharedMode));
-        world.scratch().makeDirectory(shared.substr(world.scratch().path().size() + 1));
+        std::string relative = std::string("tmp-") + std::to_string(c.sharedMode);
+        std::string shared = world.scratch().file(relative);
+        world.scratch().makeDirectory(relative);
         ASSERT_EQ(chmod(shared.c_str(), c.sharedMode), 0);
         talvir_test::ProcessOptions options = world.options(launcher);
         options.setEnvironment.push_back({"TMPDIR", shared});

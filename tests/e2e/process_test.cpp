@@ -348,7 +348,7 @@ TEST(ProcessThreads, NoThreadToBeHadFallsBackToOneThread) {
     };
     // Root is not bound by RLIMIT_NPROC: the limited start runs as the second user.
     if (e2e::isRoot()) {
-        ASSERT_EQ(system(("chown -R 65534:65534 '" + world.scratch().path() + "'").c_str()), 0);
+        ASSERT_EQ(system(("chown -R 65534:65534 '" + world.scratch().path().string() + "'").c_str()), 0);
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,15 +1,16 @@
 // scratch.cpp - per-test temporary directories and whole-file helpers.
 #include "tests/support/scratch.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
+#include <stdint.h>
+#include <stdio.h>
 
-#include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -17,70 +18,101 @@ namespace talvir_test {
 
 namespace {
 
-void makeParents(const std::string& path) {
-    fs::path parent = fs::path(path).parent_path();
+void makeParents(const fs::path& path) {
+    fs::path parent = path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
 }
 
-// Tests make unreadable or unwritable files on purpose; removal needs them open again.
-void restorePermissions(const fs::path& root) {
-    std::error_code ignored;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_symlink(ignored)) continue;
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+std::string currentTestName() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info == nullptr ? "outside-test"
+                                       : std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name) {
+        if (c == '/' || c == '\\' || c == ':') c = '_';
     }
+    return name;
 }
+
+bool isDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
 
 }  // namespace
 
 ScratchDir::ScratchDir(const std::string& label) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/talvir-" + label + "-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) {
-        throw std::runtime_error("cannot create a scratch directory: " + std::string(strerror(errno)));
+    // A directory that did not exist before: creating it is the claim. The
+    // clock keeps processes apart where the random device is not random.
+    static std::mt19937_64 random{std::random_device{}() ^
+                                  (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count()};
+    fs::path base = fs::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+        char unique[24];
+        snprintf(unique, sizeof unique, "%012llx", (unsigned long long)(random() & 0xFFFFFFFFFFFFull));
+        fs::path candidate = base / ("talvir-" + label + "-" + unique);
+        std::error_code error;
+        if (fs::create_directory(candidate, error)) {
+            fs::permissions(candidate, fs::perms::owner_all, fs::perm_options::replace);
+            path_ = candidate;
+            return;
+        }
+        if (attempt == 100) throw std::runtime_error("cannot create a scratch directory: " + error.message());
     }
-    path_ = pattern;
+}
+
+ScratchDir::ScratchDir(const fs::path& path, bool owned) : path_(path), owned_(owned), inRunDirectory_(true) {
+    if (owned_) removeTree(path_);
+    fs::create_directories(path_);
+}
+
+ScratchDir ScratchDir::ofCurrentTest(const std::string& label) {
+    fs::path path = fs::temp_directory_path() / ("talvir-" + label + "-" + environmentValue("TALVIR_UNIT_RUN_ID")) /
+                    currentTestName();
+    return ScratchDir(path, !isDeathTestChild());
 }
 
 ScratchDir::~ScratchDir() {
-    const char* keep = getenv("TALVIR_KEEP_SCRATCH");
-    if (keep != nullptr && strcmp(keep, "1") == 0) return;
-    restorePermissions(path_);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!owned_ || environmentValue("TALVIR_KEEP_SCRATCH") == "1") return;
+    removeTree(path_);
+    if (inRunDirectory_) {
+        std::error_code ignored;
+        fs::remove(path_.parent_path(), ignored);  // the run's directory, only once it is empty
+    }
 }
 
-std::string ScratchDir::file(const std::string& relative) const { return path_ + "/" + relative; }
+std::string ScratchDir::file(const std::string& relative) const { return path_.u8string() + "/" + relative; }
+
+fs::path::string_type ScratchDir::below(const std::string& relative) const {
+    return (path_ / fs::u8path(relative)).make_preferred().native();
+}
 
 void ScratchDir::write(const std::string& relative, const std::string& content, mode_t mode) const {
-    writeFile(file(relative), content, mode);
+    writeFile(fs::u8path(file(relative)), content, mode);
 }
 
-void ScratchDir::makeDirectory(const std::string& relative) const { fs::create_directories(file(relative)); }
+void ScratchDir::makeDirectory(const std::string& relative) const {
+    fs::create_directories(fs::u8path(file(relative)));
+}
 
 void ScratchDir::symlink(const std::string& target, const std::string& relative) const {
-    makeParents(file(relative));
-    fs::create_symlink(target, file(relative));
+    fs::path link = fs::u8path(file(relative));
+    makeParents(link);
+    fs::create_symlink(fs::u8path(target), link);
 }
 
-std::string ScratchDir::read(const std::string& relative) const { return readFile(file(relative)); }
+std::string ScratchDir::read(const std::string& relative) const { return readFile(fs::u8path(file(relative))); }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path.u8string());
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
     makeParents(path);
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << content;
-        if (!out) throw std::runtime_error("cannot write " + path);
+        if (!out) throw std::runtime_error("cannot write " + path.u8string());
     }
     fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace);
 }

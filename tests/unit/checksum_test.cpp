@@ -32,7 +32,7 @@ std::string bytesWithCrcZero() {
 
 class ChecksumTest : public ::testing::Test {
 protected:
-    ScratchDirectory scratch;
+    talvir_test::ScratchDir scratch = talvir_test::ScratchDir::ofCurrentTest("unit");
     uint32_t checksumOf(const std::string& name) { return getFileChecksum(scratch.below(name).c_str()); }
 };
 

@@ -18,7 +18,7 @@ protected:
     void SetUp() override { resetLauncherState(); }
     void TearDown() override { resetLauncherState(); }
 
-    ScratchDirectory scratch;
+    talvir_test::ScratchDir scratch = talvir_test::ScratchDir::ofCurrentTest("unit");
 
     static bool isKnown(const PathString& path) {
         for (int32_t i = 0; i < knownDirectoryCount; ++i) {

@@ -23,7 +23,7 @@ protected:
     void SetUp() override { resetLauncherState(); }
     void TearDown() override { resetLauncherState(); }
 
-    ScratchDirectory scratch;
+    talvir_test::ScratchDir scratch = talvir_test::ScratchDir::ofCurrentTest("unit");
 
     PathString target(const std::string& below = "target") const { return scratch.below(below); }
     fs::path file(const std::string& name) const { return fs::path(target() + kPathSeparator + nativePath(name)); }

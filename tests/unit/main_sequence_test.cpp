@@ -19,7 +19,7 @@ bool abnormalEnd(int status) {
 
 class MainSequenceTest : public ::testing::Test {
 protected:
-    ScratchDirectory scratch;
+    talvir_test::ScratchDir scratch = talvir_test::ScratchDir::ofCurrentTest("unit");
 
     // The spec of these runs is a plain directory of the scratch directory.
     std::string targetSpec(const std::string& name) const { return utf8Text(scratch.text()) + "/" + name; }
@@ -151,8 +151,11 @@ TEST_F(MainSequenceTest, ATargetDirectoryWhoseAbsoluteFormIsTooLongEndsAbnormall
 
 TEST_F(MainSequenceTest, RunScopedValuesAreTheRunsOwnAndAFailedStartIsReported) {
     // The spec names the target after {RANDOM} and {PID}; the inherited values
-    // must not be taken over. The first entry is no program, so the start fails.
-    setVariable("TALVIR_ONEFILE_RANDOM", "inherited");
+    // must not be taken over. The inherited random text has the length and the
+    // alphabet of a real one, so a taken-over value would show in the name.
+    // The first entry is no program, so the start fails.
+    const std::string inheritedRandom = "inheritedAB";
+    setVariable("TALVIR_ONEFILE_RANDOM", inheritedRandom.c_str());
     setVariable("TALVIR_ONEFILE_PARENT", "999999999");
     EXPECT_EXIT(
         {
@@ -172,7 +175,11 @@ TEST_F(MainSequenceTest, RunScopedValuesAreTheRunsOwnAndAFailedStartIsReported) 
     ASSERT_EQ(targets.size(), 1u) << ::testing::PrintToString(targets);
     const std::string& name = targets[0];
     ASSERT_EQ(name.size() > 12 ? name[11] : ' ', '-') << name;
-    EXPECT_NE(name.substr(0, 11), "inherited") << name;
+    const std::string random = name.substr(0, 11);
+    EXPECT_EQ(random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << name;
+    EXPECT_NE(random, inheritedRandom) << name;
     EXPECT_NE(name.substr(12), "999999999") << name;
     EXPECT_EQ(name.substr(12).find_first_not_of("0123456789"), std::string::npos) << name;
     EXPECT_EQ(readFile(scratch.path() / name / "same.txt"), "second, longer content\n");

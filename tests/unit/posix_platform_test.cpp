@@ -57,7 +57,7 @@ protected:
         resetLauncherState();
     }
 
-    ScratchDirectory scratch;
+    talvir_test::ScratchDir scratch = talvir_test::ScratchDir::ofCurrentTest("unit");
 
 private:
     static constexpr const char* kSaved[] = {"HOME", "XDG_CACHE_HOME", "TMPDIR", "TALVIR_ONEFILE_RANDOM",

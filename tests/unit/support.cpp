@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -134,54 +132,6 @@ std::string variableValue(const char* name) {
     size_t length = platformGetEnvironment(wideName.c_str(), buffer, 32768);
     if (length == 0 || length >= 32768) return "";
     return utf8Text(PathString(buffer, length));
-}
-
-namespace {
-
-std::string currentTestName() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info == nullptr ? "outside-test"
-                                       : std::string(info->test_suite_name()) + "." + info->name();
-    for (char& c : name) {
-        if (c == '/' || c == '\\' || c == ':') c = '_';
-    }
-    return name;
-}
-
-}  // namespace
-
-// A death test's child runs the test body again up to its statement: it
-// takes over the directory as the parent left it, and leaves it to the parent.
-bool isDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
-
-ScratchDirectory::ScratchDirectory() {
-    std::string run = variableValue("TALVIR_UNIT_RUN_ID");
-    path_ = std::filesystem::temp_directory_path() / ("talvir-unit-" + run) / currentTestName();
-    if (!isDeathTestChild()) removeTree(path_);
-    std::filesystem::create_directories(path_);
-}
-
-ScratchDirectory::~ScratchDirectory() {
-    if (isDeathTestChild()) return;
-    removeTree(path_);
-    std::error_code ignored;
-    std::filesystem::remove(path_.parent_path(), ignored);  // only once it is empty
-}
-
-PathString ScratchDirectory::below(const std::string& utf8) const {
-    return text() + kPathSeparator + nativePath(utf8);
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::vector<PathString> splitWindowsCommandLine(const PathString& line, bool startsWithProgramName) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/scratch.h"
 
 typedef std::basic_string<PathChar> PathString;
 
@@ -57,37 +58,18 @@ void setVariable(const char* name, const char* value);  // null removes it
 bool variableIsSet(const char* name);
 std::string variableValue(const char* name);  // "" when unset
 
-// ---- Scratch directories ------------------------------------------------------
+// ---- Scratch directories and files (tests/support/scratch.h) -----------------
 
-// A directory of the current test's own, empty when made and removed
-// afterwards. The name depends only on the test and the run, so a death
-// test's child (which may run the test body again in a new process) finds
-// the same directory.
-class ScratchDirectory {
-public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    const std::filesystem::path& path() const { return path_; }
-    PathString text() const { return path_.native(); }
-    // path() / utf8 with '/' between components, as a native text.
-    PathString below(const std::string& utf8) const;
+// Each test's directory is talvir_test::ScratchDir::ofCurrentTest("unit").
+using talvir_test::readFile;
+using talvir_test::writeFile;
 
-private:
-    std::filesystem::path path_;
-};
-
-void writeFile(const std::filesystem::path& path, const std::string& content);
-std::string readFile(const std::filesystem::path& path);
-
-// ---- Target-specific (support_posix.cpp, support_windows.cpp) --------------------
+// ---- Target-specific (support_posix.cpp, tests/windows/unit_support.cpp) --------------------
 
 // In a dying child: let only standard output, or only standard error, reach
 // the text the death test matches (gtest matches the child's standard error).
 void keepOnlyStandardOutput();
 void keepOnlyStandardError();
-
-// Removes a directory and all below it, however long its paths; errors are ignored.
-void removeTree(const std::filesystem::path& path);
 
 // Per-process set-up before the tests run (no core files from death tests, ...).
 void prepareTestProcess();

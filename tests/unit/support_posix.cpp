@@ -24,11 +24,6 @@ void keepOnlyStandardError() {
     close(null);
 }
 
-void removeTree(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
 void prepareTestProcess() {
     // Death tests abort on purpose; no core files for them.
     struct rlimit none = {0, 0};

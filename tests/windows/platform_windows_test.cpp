@@ -10,13 +10,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/windows_hooks.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -67,11 +66,6 @@ std::vector<std::wstring> valuesOf(const std::string& output, const std::string&
     return values;
 }
 
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void collect(void* context, const uint8_t* data, size_t size) {
     static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
 }
@@ -79,31 +73,14 @@ void collect(void* context, const uint8_t* data, size_t size) {
 // A fresh directory under the temporary folder for each test, removed afterwards.
 class WindowsScratch : public testing::Test {
 protected:
-    void SetUp() override {
-        static int serial = 0;
-        // Process ids come back from run to run: the time keeps a folder an
-        // earlier run could not remove (a tree too deep for the run time's
-        // own calls) out of this one's way.
-        scratch = fs::temp_directory_path() /
-                  ("talvir-platform-" + std::to_string(GetCurrentProcessId()) + "-" +
-                   std::to_string(GetTickCount64()) + "-" + std::to_string(++serial));
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-        fs::create_directories(scratch);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(scratch, ignored);
-    }
-
     std::wstring path(const wchar_t* name) const { return (scratch / name).wstring(); }
 
     void writeFile(const wchar_t* name, const std::string& content) const {
-        std::ofstream out(scratch / name, std::ios::binary);
-        out << content;
+        talvir_test::writeFile(scratch / name, content);
     }
 
-    fs::path scratch;
+    talvir_test::ScratchDir dir_{"platform"};
+    const fs::path& scratch = dir_.path();
 };
 
 // ---- Module file name, folders, paths ------------------------------------------------
@@ -316,7 +293,7 @@ TEST_F(WindowsScratch, OpeningForWritingTruncatesAnExistingFile) {
     SystemErrorCode error = 0;
     EXPECT_TRUE(platformWriteFile(handle, "new", 3, &error));
     EXPECT_TRUE(platformCloseWrittenFile(handle, &error));
-    EXPECT_EQ(readAll(scratch / L"long.txt"), "new");
+    EXPECT_EQ(talvir_test::readFile(scratch / L"long.txt"), "new");
 }
 
 TEST_F(WindowsScratch, OpeningForWritingFailsWhereNoFileCanBe) {
@@ -385,12 +362,12 @@ TEST_F(WindowsScratch, ReplaceMovesTheFileOverTheTargetOrReportsWhyNot) {
     writeFile(L"old", "old content");
     SystemErrorCode error = 0;
     EXPECT_TRUE(platformReplaceFile(path(L"new").c_str(), path(L"old").c_str(), &error));
-    EXPECT_EQ(readAll(scratch / L"old"), "new content");
+    EXPECT_EQ(talvir_test::readFile(scratch / L"old"), "new content");
     EXPECT_FALSE(fs::exists(scratch / L"new"));
 
     writeFile(L"second", "second");
     EXPECT_TRUE(platformReplaceFile(path(L"second").c_str(), path(L"absent").c_str(), &error));
-    EXPECT_EQ(readAll(scratch / L"absent"), "second");
+    EXPECT_EQ(talvir_test::readFile(scratch / L"absent"), "second");
 
     // A target that another process holds without delete sharing stays as it is.
     writeFile(L"third", "third");
@@ -401,13 +378,13 @@ TEST_F(WindowsScratch, ReplaceMovesTheFileOverTheTargetOrReportsWhyNot) {
     EXPECT_FALSE(platformReplaceFile(path(L"third").c_str(), path(L"absent").c_str(), &error));
     EXPECT_NE(error, 0);
     CloseHandle(holder);
-    EXPECT_EQ(readAll(scratch / L"absent"), "second");
+    EXPECT_EQ(talvir_test::readFile(scratch / L"absent"), "second");
     EXPECT_FALSE(platformReplaceFile(path(L"gone").c_str(), path(L"absent").c_str(), &error));
     EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(WindowsScratch, ReplacingAProgramThatRunsLeavesItRunningFromItsOldFile) {
-    const std::string program = readAll(fixturePath(L"sleeper.exe"));
+    const std::string program = talvir_test::readFile(fixturePath(L"sleeper.exe"));
     const std::wstring running = path(L"running.exe");
     writeFile(L"running.exe", program);
     // Each round starts a program from the file and then replaces the file with
@@ -434,7 +411,7 @@ TEST_F(WindowsScratch, ReplacingAProgramThatRunsLeavesItRunningFromItsOldFile) {
         writeFile(L"new.exe", replacement);
         EXPECT_TRUE(platformReplaceFile(path(L"new.exe").c_str(), running.c_str(), &error))
             << "round " << round << ", error " << error;
-        EXPECT_TRUE(readAll(scratch / L"running.exe") == replacement) << "round " << round;
+        EXPECT_TRUE(talvir_test::readFile(scratch / L"running.exe") == replacement) << "round " << round;
     }
     // Aside under the launcher's reserved names, the second beside the first still in use.
     EXPECT_TRUE(fs::exists(scratch / L".talvir-old-1"));
@@ -507,7 +484,7 @@ ChildRun runChildCapturing(const fs::path& outputFile, const std::wstring& appli
     EXPECT_EQ(platformWaitProcess(process, kWaitForever), kWaitEnded);
     EXPECT_TRUE(platformGetExitCode(process, &run.exitCode));
     platformCloseProcess(process);
-    run.output = readAll(outputFile);
+    run.output = talvir_test::readFile(outputFile);
     return run;
 }
 
@@ -745,7 +722,7 @@ TEST_F(WindowsScratch, AFileHeldForAMomentIsReplacedOnceItIsLetGo) {
         << "error " << error;
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
-    EXPECT_EQ(readAll(scratch / L"target"), "new");
+    EXPECT_EQ(talvir_test::readFile(scratch / L"target"), "new");
 }
 
 TEST_F(WindowsScratch, AFileHeldForGoodFailsWithItsCodeAfterTheRetriesAndTheSourceGoes) {
@@ -762,7 +739,7 @@ TEST_F(WindowsScratch, AFileHeldForGoodFailsWithItsCodeAfterTheRetriesAndTheSour
     EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
     EXPECT_GE(waited, 1000u) << "tried again for a while";
     EXPECT_FALSE(fs::exists(scratch / L"new")) << "no temporary outlives the failure";
-    EXPECT_EQ(readAll(scratch / L"target"), "old");
+    EXPECT_EQ(talvir_test::readFile(scratch / L"target"), "old");
 }
 
 TEST_F(WindowsScratch, RemovingAsideCopiesKeepsThoseInUseAndEverythingElse) {

@@ -1,8 +1,10 @@
-// windows_test.cpp - Windows launchers built with talvir-pack and run under Wine.
+// launcher_test.cpp - Windows launchers built with talvir-pack and run under Wine.
 //
-// The launchers carry the Windows test children of the cross build
-// (build/windows/bin). Without that build, or without Wine, these tests are
-// skipped, unless TALVIR_REQUIRE_WINDOWS=1 makes that a failure (tools/test).
+// The launchers carry the Windows test children of the cross build, found in
+// its bin folder, and run under the Wine and in the prefix the native build's
+// cache names (TALVIR_WINDOWS_BIN, TALVIR_WINE, TALVIR_WINEPREFIX). Without
+// that build, or without Wine, these tests are skipped, unless
+// TALVIR_REQUIRE_WINDOWS=1 makes that a failure (tools/test).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,7 +28,7 @@ using talvir_test::ProcessResult;
 
 namespace {
 
-const std::string kWine = "/usr/lib/wine/wine64";
+const std::string kWine = TALVIR_WINE;
 const std::string kWindowsBin = TALVIR_WINDOWS_BIN;
 const std::string kWinePrefix = TALVIR_WINE_PREFIX;
 // platformAbort's status on Windows.

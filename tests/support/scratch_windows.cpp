@@ -1,28 +1,11 @@
-// support_windows.cpp - the test support that differs by target, on Windows.
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
+// scratch_windows.cpp - scratch directories on Windows: removal however long the paths, the environment.
 #include <windows.h>
 
 #include <string>
 
-#include "support.h"
+#include "tests/support/scratch.h"
 
-void keepOnlyStandardOutput() {
-    fflush(stdout);
-    fflush(stderr);
-    int null = _open("NUL", _O_WRONLY);
-    _dup2(_fileno(stderr), _fileno(stdout));
-    _dup2(null, _fileno(stderr));
-    _close(null);
-}
-
-void keepOnlyStandardError() {
-    fflush(stdout);
-    int null = _open("NUL", _O_WRONLY);
-    _dup2(null, _fileno(stdout));
-    _close(null);
-}
+namespace talvir_test {
 
 namespace {
 
@@ -58,6 +41,10 @@ void removeTree(const std::filesystem::path& path) {
     removeLongTree(L"\\\\?\\" + native);
 }
 
-void prepareTestProcess() {}
+std::string environmentValue(const char* name) {
+    char value[32768];
+    DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+    return length == 0 || length >= sizeof value ? "" : std::string(value, length);
+}
 
-bool runAsExpansionProbe(int*) { return false; }
+}  // namespace talvir_test
