@@ -1,9 +1,10 @@
 // run_state.h - every process-wide record of one run: what it holds, the file that writes it, and when.
 //
-// Declared here, below every layer that reads them; each is defined in the
-// file that writes it (its owner, named with it). A record is written by its
-// owner alone (tests and the fuzz harness set some up, as a start would) and
-// read by the others. The records of one file alone stay in that file.
+// Declared here and defined in core/run_state.cpp, below every layer that
+// writes or reads them, so no layer reaches up for one. Each is written by
+// its owner alone, the file named with it (tests and the fuzz harness set
+// some up, as a start would), and read by the others. The records of one
+// file alone stay in that file.
 #pragma once
 
 #include <stddef.h>
@@ -71,9 +72,9 @@ constexpr int32_t kKnownDirectoryCapacity = 1024;
 extern PathChar* knownDirectories[kKnownDirectoryCapacity];
 extern int32_t knownDirectoryCount;
 
-// Defined in payload/entry_worker.cpp, set before an unpacking by a process
-// that unpacks many blocks (the fuzz harness, tests) and read when the worker
-// starts. Allowed false: entries are always unpacked on the calling thread.
+// payload/entry_worker.cpp reads these when the worker starts; a process that
+// unpacks many blocks (the fuzz harness, tests) sets them before an
+// unpacking. Allowed false: entries are always unpacked on the calling thread.
 // Kept true: once an unpacking is finished the worker waits for the next one
 // in this process instead of ending, so one thread serves block after block.
 extern bool entryWorkerAllowed;

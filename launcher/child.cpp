@@ -7,9 +7,6 @@
 #include "launcher/launcher.h"
 #include "platform/text.h"
 
-PathChar childCommandLine[kChildCommandLineCapacity];
-WidePath launcherModulePath;
-
 namespace {
 
 // The leading arguments with {TREE} expanded, each zero-terminated.

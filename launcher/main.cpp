@@ -14,10 +14,6 @@
 #include "platform/text.h"
 #include "template/template.h"
 
-WidePath targetDirectory;
-uint16_t entryName[kEntryNameCapacity];
-PathChar executableDirectory[kExecutableDirectoryCapacity];
-
 namespace {
 
 constexpr size_t kNumberCapacity = 128;

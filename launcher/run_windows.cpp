@@ -9,9 +9,6 @@
 #include "launcher/tree.h"
 #include "platform/windows_hooks.h"
 
-ProcessHandle childProcessHandle = kNoProcess;
-bool childHandlesInterrupts;
-
 namespace {
 
 constexpr unsigned long kChildGraceMilliseconds = 5000;

@@ -12,10 +12,6 @@
 #include "payload/index.h"
 #include "platform/text.h"
 
-WidePath stateFolderPath;
-WidePath stateIndexPath;
-WidePath stateIndexPartialPath;
-
 namespace {
 
 const PathChar kLockName[] = PATH_TEXT("lock");

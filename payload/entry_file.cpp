@@ -16,10 +16,6 @@
 #include "payload/file_check.h"
 #include "platform/text.h"
 
-WidePath targetPath;
-WidePath temporaryPath;
-FileHandle openTargetFile = kInvalidFile;
-
 namespace {
 
 // Files in place are read in pieces of this size, into storage taken from the

@@ -6,9 +6,6 @@
 #include "payload/entry_file.h"
 #include "platform/text.h"
 
-PathChar* knownDirectories[kKnownDirectoryCapacity];
-int32_t knownDirectoryCount;
-
 namespace {
 
 void appendUnit(char* destination, size_t& length, size_t capacity, unsigned byte) {

@@ -352,9 +352,6 @@ PendingEntry& queuePendingEntry(const PathChar* path, uint64_t size, uint32_t st
 
 }  // namespace
 
-bool entryWorkerAllowed = true;
-bool entryWorkerKept = false;
-
 void startEntryWorker() {
     if (workerInUse || !entryWorkerAllowed) return;
     if (workerSync == nullptr) workerSync = new (std::nothrow) WorkerSync;

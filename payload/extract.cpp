@@ -12,8 +12,6 @@
 #include "payload/reader.h"
 #include "platform/text.h"
 
-WidePath childExecutablePath;
-
 namespace {
 
 // The data of the entry being written on this thread, a chunk at a time.
