@@ -1,9 +1,10 @@
-// docs_test.cpp - the manual page and the bash completion name every option talvir-pack has, and nothing else.
+// docs_test.cpp - the manual page and the bash completion name every option talvir-pack has, and nothing else; the manual every template key.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
+#include "format/template_keys.h"
 #include "tests/pack/pack_helpers.h"
 
 using namespace pack_test;
@@ -47,9 +48,12 @@ TEST(Manual, RendersWithoutWarningsAndNamesEveryOption) {
             EXPECT_NE(page.standardOutput.find(option), std::string::npos) << option << " is not in the manual";
         }
     }
-    for (const char* key : {"{TEMP}", "{CACHE_DIR}", "{PROGRAM_BASE}", "{IDENTITY}", "{TIME_US}",
-                            "TALVIR_PACK_LIBRARY_DIR", "SOURCE_DATE_EPOCH"}) {
-        EXPECT_NE(page.standardOutput.find(key), std::string::npos) << key;
+    for (const TemplateKeyInfo& key : kTemplateKeys) {
+        std::string written = std::string("{") + key.name + "}";
+        EXPECT_NE(page.standardOutput.find(written), std::string::npos) << written << " is not in the manual";
+    }
+    for (const char* variable : {"TALVIR_PACK_LIBRARY_DIR", "SOURCE_DATE_EPOCH"}) {
+        EXPECT_NE(page.standardOutput.find(variable), std::string::npos) << variable;
     }
 }
 
