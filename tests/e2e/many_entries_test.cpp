@@ -1,6 +1,7 @@
 // many_entries_test.cpp - a tree of a million entries keeps its index, and a warm start of it stays small (Linux).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -33,11 +34,12 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 1000;
 constexpr int kEveryFull = 100;
 
-// What the case needs of the scratch file system: the unpacked tree takes
-// an inode per entry (the input's links share a thousand), its files a
-// block each, and the index and the launcher some 100 MB more.
+// What the case needs of the scratch file system, with room to spare: the
+// unpacked tree takes an inode per entry (the input's links share two
+// thousand), and its folders, its one-byte files, the index and the launcher
+// some 200 MB.
 constexpr unsigned long long kInodesNeeded = 1100000;
-constexpr unsigned long long kBytesNeeded = 6ULL << 30;
+constexpr unsigned long long kBytesNeeded = 1ULL << 30;
 
 // A first start of a million files writes for tens of seconds on a busy
 // machine; far past what the other cases give one process.
@@ -50,12 +52,14 @@ constexpr long kWarmPeakLimitKiB = 16 * 1024;
 std::string folderName(int folder) { return "d" + std::to_string(folder); }
 std::string fileName(int file) { return "f" + std::to_string(file); }
 
-// Runs work(0) ... work(count - 1) on every core.
+// Runs work(0) ... work(count - 1) on every core the case may use.
 void forEachOnThreads(int count, const std::function<void(int)>& work) {
     std::atomic<int> next{0};
     std::vector<std::thread> threads;
-    unsigned threadCount = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
-    for (unsigned t = 0; t < threadCount; ++t) {
+    cpu_set_t cores;
+    int coreCount = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 4;
+    int threadCount = std::max(2, std::min(16, coreCount));
+    for (int t = 0; t < threadCount; ++t) {
         threads.emplace_back([&] {
             for (int item = next++; item < count; item = next++) work(item);
         });
