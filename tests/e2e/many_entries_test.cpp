@@ -130,29 +130,37 @@ std::vector<std::string> incompleteFolders(const std::string& root) {
     return incomplete;
 }
 
-// A folder's modification and change time: a file written in it anew (a
-// temporary renamed over it) or removed from it moves both.
-struct FolderTimes {
+// What a start that writes nothing leaves as it was: the modification and
+// change time of every folder of the unpacked tree but the launcher's state
+// (a file put in place anew, through a temporary and a rename, moves its
+// folder's) and of every file with content (one written over in place moves
+// its own).
+struct Stamps {
+    bool seen;  // lstat answered
     struct timespec modified;
     struct timespec changed;
 };
 
-bool operator==(const FolderTimes& a, const FolderTimes& b) {
-    return a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+bool operator==(const Stamps& a, const Stamps& b) {
+    return a.seen == b.seen && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
            a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
-// Every folder of the unpacked tree but the launcher's state, by name.
-std::vector<std::pair<std::string, FolderTimes>> folderTimes(const std::string& root) {
-    std::vector<std::string> names = {"", "bin"};
-    for (int folder = 0; folder < kFolders; ++folder) names.push_back(folderName(folder));
-    std::vector<std::pair<std::string, FolderTimes>> times(names.size());
+std::vector<std::pair<std::string, Stamps>> stampsBelow(const std::string& root) {
+    std::vector<std::string> names = {"", "bin", "bin/app"};
+    for (int folder = 0; folder < kFolders; ++folder) {
+        names.push_back(folderName(folder));
+        for (int file = 0; file < kFilesPerFolder; file += kEveryFull) {
+            names.push_back(folderName(folder) + "/" + fileName(file));
+        }
+    }
+    std::vector<std::pair<std::string, Stamps>> stamps(names.size());
     forEachOnThreads((int)names.size(), [&](int i) {
         struct stat status = {};
-        stat((root + "/" + names[i]).c_str(), &status);
-        times[i] = {names[i], {status.st_mtim, status.st_ctim}};
+        bool seen = lstat((root + "/" + names[i]).c_str(), &status) == 0;
+        stamps[i] = {names[i], {seen, status.st_mtim, status.st_ctim}};
     });
-    return times;
+    return stamps;
 }
 
 // The inode of the tree's index, 0 when there is none: a renewed index is a new file.
@@ -169,16 +177,21 @@ struct MeasuredStart {
     double cpuSeconds = 0;  // user and system, every thread
 };
 
-MeasuredStart startMeasured(LauncherWorld& world, const std::string& launcher, const std::string& mode) {
-    talvir_test::ProcessOptions options = world.options(launcher, {}, mode);
+// This process's environment with the given variables set.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& variables) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string variable = *entry;
         bool replaced = false;
-        for (const auto& set : options.setEnvironment) replaced |= variable.rfind(set.first + "=", 0) == 0;
+        for (const auto& set : variables) replaced |= variable.rfind(set.first + "=", 0) == 0;
         if (!replaced) environment.push_back(variable);
     }
-    for (const auto& [name, value] : options.setEnvironment) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+    return environment;
+}
+
+MeasuredStart startMeasured(LauncherWorld& world, const std::string& launcher, const std::string& mode) {
+    std::vector<std::string> environment = environmentWith(world.options(launcher, {}, mode).setEnvironment);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(&entry[0]);
     envp.push_back(nullptr);
@@ -249,6 +262,19 @@ struct GeneratedFolders {
     }
 };
 
+// The launcher of the staged application, unpacking to <cache>/many; "" when
+// the build fails (the test failed then).
+std::string packLauncher(LauncherWorld& world) {
+    std::string launcher = world.scratch().file("launcher");
+    talvir_test::ProcessOptions pack;
+    pack.argv = {TALVIR_PACK_EXE, "build", "--quiet", "--input", world.appDir(), "--main", "bin/app",
+                 "--spec", "{CACHE_DIR}/many", "--output", launcher};
+    pack.timeout = kProcessLimit;
+    ProcessResult packed = talvir_test::runProcess(pack);
+    EXPECT_TRUE(packed.exitedWith(0)) << packed.describe();
+    return packed.exitedWith(0) ? launcher : "";
+}
+
 // "" when the scratch file system can hold the case, else what it lacks.
 std::string missingRoom(const std::string& folder) {
     struct statvfs room;
@@ -280,13 +306,8 @@ TEST(ManyEntries, AMillionEntryTreeKeepsItsIndexAndAWarmStartStaysSmall) {
     ASSERT_TRUE(stageGeneratedFolders(world.appDir())) << "the input could not be made";
     stopwatch.lap("input made");
 
-    std::string launcher = world.scratch().file("launcher");
-    talvir_test::ProcessOptions pack;
-    pack.argv = {TALVIR_PACK_EXE, "build", "--quiet", "--input", world.appDir(), "--main", "bin/app",
-                 "--spec", "{CACHE_DIR}/many", "--output", launcher};
-    pack.timeout = kProcessLimit;
-    ProcessResult packed = talvir_test::runProcess(pack);
-    ASSERT_TRUE(packed.exitedWith(0)) << packed.describe();
+    std::string launcher = packLauncher(world);
+    ASSERT_FALSE(launcher.empty());
     stopwatch.lap("packed");
     removeGeneratedFolders(world.appDir());
     stopwatch.lap("input removed");
@@ -310,15 +331,16 @@ TEST(ManyEntries, AMillionEntryTreeKeepsItsIndexAndAWarmStartStaysSmall) {
     ino_t recorded = indexInode(target);
     ASSERT_NE(recorded, 0u);
 
-    std::vector<std::pair<std::string, FolderTimes>> before = folderTimes(target);
+    std::vector<std::pair<std::string, Stamps>> before = stampsBelow(target);
+    for (const auto& [name, stamps] : before) ASSERT_TRUE(stamps.seen) << "no '" << name << "' in the tree";
     MeasuredStart warm = startMeasured(world, launcher, "exit:42");
     stopwatch.lap("warm start (by metadata)");
     EXPECT_TRUE(warm.result.exitedWith(42)) << warm.result.describe();
     EXPECT_EQ(warm.result.standardOutput, "child-started\n") << warm.result.describe();
     EXPECT_EQ(indexInode(target), recorded) << "the index was written anew";
-    std::vector<std::pair<std::string, FolderTimes>> after = folderTimes(target);
+    std::vector<std::pair<std::string, Stamps>> after = stampsBelow(target);
     for (size_t i = 0; i < before.size(); ++i) {
-        EXPECT_TRUE(before[i].second == after[i].second) << "something was written in '" << before[i].first << "'";
+        EXPECT_TRUE(before[i].second == after[i].second) << "'" << before[i].first << "' was written";
     }
     EXPECT_GT(warm.peakKiB, 0);
     EXPECT_LE(warm.peakKiB, kWarmPeakLimitKiB) << "the warm start's peak resident set, KiB";
