@@ -111,7 +111,12 @@ int regularFilesIn(const std::string& directory) {
     if (listing == nullptr) return -1;
     int count = 0;
     while (dirent* entry = readdir(listing)) {
-        if (entry->d_type == DT_REG) ++count;
+        struct stat status;
+        bool regular = entry->d_type == DT_UNKNOWN
+                           ? fstatat(dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISREG(status.st_mode)
+                           : entry->d_type == DT_REG;
+        if (regular) ++count;
     }
     closedir(listing);
     return count;
@@ -161,6 +166,26 @@ std::vector<std::pair<std::string, Stamps>> stampsBelow(const std::string& root)
         stamps[i] = {names[i], {seen, status.st_mtim, status.st_ctim}};
     });
     return stamps;
+}
+
+// Stamps taken before a start, compared with the tree after it.
+void expectNothingWrittenSince(const std::vector<std::pair<std::string, Stamps>>& before, const std::string& root) {
+    std::vector<std::pair<std::string, Stamps>> after = stampsBelow(root);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_TRUE(before[i].second == after[i].second) << "'" << before[i].first << "' was written";
+    }
+}
+
+// The files with content that the first start wrote: the others are empty.
+std::vector<std::string> filesWithWrongContent(const std::string& root) {
+    std::vector<std::string> wrong;
+    for (int folder = 0; folder < kFolders; ++folder) {
+        for (int file = 0; file < kFilesPerFolder; file += kEveryFull) {
+            std::string name = folderName(folder) + "/" + fileName(file);
+            if (e2e::readIfPresent(root + "/" + name) != "x") wrong.push_back(name);
+        }
+    }
+    return wrong;
 }
 
 // The inode of the tree's index, 0 when there is none: a renewed index is a new file.
@@ -292,9 +317,9 @@ std::string missingRoom(const std::string& folder) {
 
 // The first start unpacks the million entries and writes an index; the
 // second checks every file by content once (files just written are not yet
-// trusted by their metadata) and records them; the third finds every file in
-// place by the index alone: it writes no index, no file, runs the program,
-// and its peak memory stays small.
+// trusted by their metadata), finds each whole and records them; the third
+// finds every file in place by the index alone: it writes no index, no
+// file, runs the program, and its peak memory stays small.
 TEST(ManyEntries, AMillionEntryTreeKeepsItsIndexAndAWarmStartStaysSmall) {
     LauncherWorld world("million");
     std::string room = missingRoom(world.scratch().path());
@@ -319,29 +344,31 @@ TEST(ManyEntries, AMillionEntryTreeKeepsItsIndexAndAWarmStartStaysSmall) {
     ASSERT_NE(indexInode(target), 0u) << "no index kept";
     std::vector<std::string> incomplete = incompleteFolders(target);
     ASSERT_TRUE(incomplete.empty()) << incomplete.size() << " folders incomplete, first " << incomplete[0];
-    stopwatch.lap("unpacked tree listed");
+    std::vector<std::string> wrong = filesWithWrongContent(target);
+    ASSERT_TRUE(wrong.empty()) << wrong.size() << " files hold what they should not, first " << wrong[0];
+    std::vector<std::pair<std::string, Stamps>> unpacked = stampsBelow(target);
+    for (const auto& [name, stamps] : unpacked) ASSERT_TRUE(stamps.seen) << "no '" << name << "' in the tree";
+    stopwatch.lap("unpacked tree looked at");
 
     // Past the window in which the last files' time stamps may still lag
     // (2 s where the granularity is unknown), so that the second start
-    // records every file.
+    // records every file. Each file it checks by content holds: it writes
+    // none anew.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     MeasuredStart second = startMeasured(world, launcher, "exit:0");
     ASSERT_TRUE(second.result.exitedWith(0)) << second.result.describe();
     stopwatch.lap("second start (by content)");
+    expectNothingWrittenSince(unpacked, target);
     ino_t recorded = indexInode(target);
     ASSERT_NE(recorded, 0u);
 
-    std::vector<std::pair<std::string, Stamps>> before = stampsBelow(target);
-    for (const auto& [name, stamps] : before) ASSERT_TRUE(stamps.seen) << "no '" << name << "' in the tree";
+    std::vector<std::pair<std::string, Stamps>> settled = stampsBelow(target);
     MeasuredStart warm = startMeasured(world, launcher, "exit:42");
     stopwatch.lap("warm start (by metadata)");
     EXPECT_TRUE(warm.result.exitedWith(42)) << warm.result.describe();
     EXPECT_EQ(warm.result.standardOutput, "child-started\n") << warm.result.describe();
     EXPECT_EQ(indexInode(target), recorded) << "the index was written anew";
-    std::vector<std::pair<std::string, Stamps>> after = stampsBelow(target);
-    for (size_t i = 0; i < before.size(); ++i) {
-        EXPECT_TRUE(before[i].second == after[i].second) << "'" << before[i].first << "' was written";
-    }
+    expectNothingWrittenSince(settled, target);
     EXPECT_GT(warm.peakKiB, 0);
     EXPECT_LE(warm.peakKiB, kWarmPeakLimitKiB) << "the warm start's peak resident set, KiB";
     for (const auto& [name, start] : {std::make_pair("first", &first), std::make_pair("second", &second),
