@@ -1,5 +1,6 @@
 // many_entries_test.cpp - a tree of a million entries keeps its index, and a warm start of it stays small (Linux).
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -215,6 +216,35 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
     return environment;
 }
 
+// Waits for the started child (killed with its group past the limit) and
+// fills in how it ended and what it cost.
+void waitMeasured(pid_t pid, MeasuredStart* start) {
+    auto deadline = std::chrono::steady_clock::now() + kProcessLimit;
+    int status = 0;
+    struct rusage usage = {};
+    for (;;) {
+        pid_t ended = wait4(pid, &status, WNOHANG, &usage);
+        if (ended == pid) break;
+        if (ended < 0 && errno != EINTR) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            start->result.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    start->result.exited = WIFEXITED(status) && !start->result.timedOut;
+    start->result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    start->result.signaled = WIFSIGNALED(status);
+    start->result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    start->peakKiB = usage.ru_maxrss;
+    start->cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 MeasuredStart startMeasured(LauncherWorld& world, const std::string& launcher, const std::string& mode) {
     std::vector<std::string> environment = environmentWith(world.options(launcher, {}, mode).setEnvironment);
     std::vector<char*> envp;
@@ -238,28 +268,9 @@ MeasuredStart startMeasured(LauncherWorld& world, const std::string& launcher, c
     if (errorFd >= 0) close(errorFd);
     if (pid < 0) return start;
     start.result.started = true;
-    auto deadline = std::chrono::steady_clock::now() + kProcessLimit;
-    int status = 0;
-    struct rusage usage = {};
-    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            start.result.timedOut = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
-            wait4(pid, &status, 0, &usage);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    start.result.exited = WIFEXITED(status) && !start.result.timedOut;
-    start.result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    start.result.signaled = WIFSIGNALED(status);
-    start.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    waitMeasured(pid, &start);
     start.result.standardOutput = e2e::readIfPresent(output);
     start.result.standardError = e2e::readIfPresent(errors);
-    start.peakKiB = usage.ru_maxrss;
-    start.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return start;
 }
 
@@ -286,6 +297,22 @@ struct GeneratedFolders {
         for (const std::string& root : roots) removeGeneratedFolders(root);
     }
 };
+
+// Every file of the generated folders is in place after the first start,
+// those with content hold it; stamps then holds what the tree looks like.
+void expectUnpackedWhole(const std::string& target, std::vector<std::pair<std::string, Stamps>>* stamps) {
+    std::vector<std::string> incomplete = incompleteFolders(target);
+    ASSERT_TRUE(incomplete.empty()) << incomplete.size() << " folders incomplete, first " << incomplete[0];
+    std::vector<std::string> wrong = filesWithWrongContent(target);
+    ASSERT_TRUE(wrong.empty()) << wrong.size() << " files hold what they should not, first " << wrong[0];
+    *stamps = stampsBelow(target);
+    for (const auto& [name, seen] : *stamps) ASSERT_TRUE(seen.seen) << "no '" << name << "' in the tree";
+}
+
+void printCost(const char* which, const MeasuredStart& start) {
+    printf("[ many entries ] %-6s start: %7.1f s of processor time, peak resident set %ld KiB\n", which,
+           start.cpuSeconds, start.peakKiB);
+}
 
 // The launcher of the staged application, unpacking to <cache>/many; "" when
 // the build fails (the test failed then).
@@ -342,12 +369,8 @@ TEST(ManyEntries, AMillionEntryTreeKeepsItsIndexAndAWarmStartStaysSmall) {
     stopwatch.lap("first start");
     EXPECT_NE(first.result.standardOutput.find("child-started"), std::string::npos) << first.result.describe();
     ASSERT_NE(indexInode(target), 0u) << "no index kept";
-    std::vector<std::string> incomplete = incompleteFolders(target);
-    ASSERT_TRUE(incomplete.empty()) << incomplete.size() << " folders incomplete, first " << incomplete[0];
-    std::vector<std::string> wrong = filesWithWrongContent(target);
-    ASSERT_TRUE(wrong.empty()) << wrong.size() << " files hold what they should not, first " << wrong[0];
-    std::vector<std::pair<std::string, Stamps>> unpacked = stampsBelow(target);
-    for (const auto& [name, stamps] : unpacked) ASSERT_TRUE(stamps.seen) << "no '" << name << "' in the tree";
+    std::vector<std::pair<std::string, Stamps>> unpacked;
+    ASSERT_NO_FATAL_FAILURE(expectUnpackedWhole(target, &unpacked));
     stopwatch.lap("unpacked tree looked at");
 
     // Past the window in which the last files' time stamps may still lag
@@ -371,11 +394,9 @@ TEST(ManyEntries, AMillionEntryTreeKeepsItsIndexAndAWarmStartStaysSmall) {
     expectNothingWrittenSince(settled, target);
     EXPECT_GT(warm.peakKiB, 0);
     EXPECT_LE(warm.peakKiB, kWarmPeakLimitKiB) << "the warm start's peak resident set, KiB";
-    for (const auto& [name, start] : {std::make_pair("first", &first), std::make_pair("second", &second),
-                                       std::make_pair("warm", &warm)}) {
-        printf("[ many entries ] %-6s start: %7.1f s of processor time, peak resident set %ld KiB\n", name,
-               start->cpuSeconds, start->peakKiB);
-    }
+    printCost("first", first);
+    printCost("second", second);
+    printCost("warm", warm);
     removeGeneratedFolders(target);
     stopwatch.lap("unpacked tree removed");
 }
