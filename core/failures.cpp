@@ -85,7 +85,7 @@ void reportRefusalCause(const char* hint) {
 
 void reportFailure(LauncherFailure failure) {
     const FailureText& text = kFailureTexts[failure];
-    puts(text.text);
+    fprintf(text.onStandardOutput ? stdout : stderr, "%s\n", text.text);
     finishFailure(text, nullptr);
 }
 
@@ -103,7 +103,8 @@ void reportFailureWithSystemError(LauncherFailure failure, SystemErrorCode code,
 
 void reportFailureWithSizes(LauncherFailure failure, uint64_t expected, uint64_t found) {
     const FailureText& text = kFailureTexts[failure];
-    printf(text.text, (unsigned long long)expected, (unsigned long long)found);
-    putchar('\n');
+    FILE* stream = text.onStandardOutput ? stdout : stderr;
+    fprintf(stream, text.text, (unsigned long long)expected, (unsigned long long)found);
+    fputc('\n', stream);
     finishFailure(text, nullptr);
 }
