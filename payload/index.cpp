@@ -14,6 +14,8 @@
 // record now holds it. Flag 1 says the metadata fields hold what the file
 // system said of the file at the moment given, just after its content was
 // verified; without it they are zero and the file is checked by content.
+// Flag 0x80 marks, while a new index is put together, a record that a later
+// entry of the same name replaced; it is never written to the file.
 //
 // The index is read in windows of bounded size, whatever its length, and its
 // records are checked window by window; the result counts only once the whole
