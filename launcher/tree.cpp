@@ -149,16 +149,6 @@ struct StateRecords {
 };
 StateRecords stateRecords;
 
-// The records are read once the index is (readStateRecords): asked for now,
-// they load while the index does.
-void prefetchStateRecords() {
-    static WidePath path;
-    composeStatePath(path, targetDirectory, kProductName);
-    if (productBytes() != 0) platformPrefetchFile(path);
-    composeStatePath(path, targetDirectory, kOriginName);
-    platformPrefetchFile(path);
-}
-
 void recordProduct() {
     readStateRecords();
     if (stateRecords.productNamed) return;
@@ -398,8 +388,6 @@ void openTargetTree() {
     if (unpackingLock >= 0) return;
     stateRecords.read = false;
     composeStatePaths();
-    // Read from the disk while the walk and the locks wait on theirs.
-    platformPrefetchMachineIdentity();
     int unmade = 0;
     const PathChar* failed = lockPath;
     for (int round = 0; round < kLockRounds; ++round) {
@@ -419,7 +407,6 @@ void openTargetTree() {
         unpackingLock = inUseLock >= 0 ? platformOpenLock(lockPath, kLockExclusive, true) : kInvalidFile;
         if (locksAreUsable()) {
             platformMarkStarted(inUseLock);
-            prefetchStateRecords();
             return;
         }
         // A lock file that went with its state folder while this start

@@ -262,11 +262,6 @@ bool platformRemoveEmptyFolder(const PathChar* path);
 // the host name; on Windows the MachineGuid value. Returns its length without
 // terminator, 0 when the system tells none.
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity);
-// Asks the system to start reading the machine's identity, and the user's own
-// regular file at path (never through a link), so that a later read finds
-// them loaded: a hint only, whatever stands there.
-void platformPrefetchMachineIdentity();
-void platformPrefetchFile(const PathChar* path);
 
 // True unless it is sure that nothing (not even a link) stands at path.
 bool platformPathExists(const PathChar* path);

@@ -377,18 +377,6 @@ size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     return length;
 }
 
-void platformPrefetchMachineIdentity() { platformPrefetchFile("/etc/machine-id"); }
-
-void platformPrefetchFile(const PathChar* path) {
-    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (descriptor < 0) return;
-    struct stat status;
-    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-        posix_fadvise(descriptor, 0, 0, POSIX_FADV_WILLNEED);
-    }
-    close(descriptor);
-}
-
 bool platformPathExists(const PathChar* path) {
     struct stat status;
     // Only a sure "nothing there" counts as absent.

@@ -154,11 +154,6 @@ size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     return prefix + room;
 }
 
-// Windows reads the state's small files and the registry as they are
-// asked for: nothing is hinted ahead.
-void platformPrefetchMachineIdentity() {}
-void platformPrefetchFile(const PathChar*) {}
-
 bool platformPathExists(const PathChar* given) {
     LongPath room;
     if (GetFileAttributesW(windowsFileSystemPath(given, room)) != INVALID_FILE_ATTRIBUTES) return true;
