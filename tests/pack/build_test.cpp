@@ -137,6 +137,37 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
     EXPECT_EQ(fromLauncher.standardOutput, fromBlock.standardOutput);
 }
 
+// The system reads the first pages of a program it starts and marks the
+// second to read further ahead once it is used: whatever the start reads
+// there (the relocations the run time applies first) would read megabytes of
+// the block ahead after a page-cache drop. Only notes, which no start of
+// this launcher reads, lie in that page.
+TEST_F(LinuxLauncher, TheStartReadsNothingInThePageMarkedForReadAhead) {
+    ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
+                                   dir.file("launcher"), "--library-dir", kStage});
+    ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+    std::string image = readFile(dir.file("launcher"));
+    ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr header;
+    memcpy(&header, image.data(), sizeof header);
+    ASSERT_NE(header.e_shnum, 0) << "the launcher keeps its section headers";
+    const uint64_t pageStart = 4096, pageEnd = 8192;
+    int relocations = 0;
+    for (unsigned i = 0; i < header.e_shnum; ++i) {
+        Elf64_Shdr section;
+        size_t at = header.e_shoff + i * header.e_shentsize;
+        ASSERT_LE(at + sizeof section, image.size());
+        memcpy(&section, image.data() + at, sizeof section);
+        if ((section.sh_flags & SHF_ALLOC) == 0 || section.sh_type == SHT_NOTE || section.sh_type == SHT_NOBITS) {
+            continue;
+        }
+        if (section.sh_type == SHT_RELA || section.sh_type == SHT_REL) ++relocations;
+        bool inPage = section.sh_offset < pageEnd && section.sh_offset + section.sh_size > pageStart;
+        EXPECT_FALSE(inPage) << "section " << i << " of type " << section.sh_type << " at offset " << section.sh_offset;
+    }
+    EXPECT_GT(relocations, 0) << "no relocations found: the check looked at nothing";
+}
+
 TEST_F(LinuxLauncher, ReadyBlocksAreCheckedUnlessToldNot) {
     writeFile(dir.file("bad.qev"), wrapBlock(compressFrame(entryStream({{u"main", "x", std::nullopt, 7}}))));
     std::vector<std::string> arguments = {"build", "--attached-data", dir.file("bad.qev"), "--output",
