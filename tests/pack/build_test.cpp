@@ -143,6 +143,9 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
 // the block ahead after a page-cache drop. Only notes, which no start of
 // this launcher reads, lie in that page.
 TEST_F(LinuxLauncher, TheStartReadsNothingInThePageMarkedForReadAhead) {
+    // A sanitizer build's stub is linked dynamically: the loader's sections
+    // lie in its first pages, and it is no launcher anyone ships.
+    if (readFile(kLinuxStub).find("ld-linux") != std::string::npos) GTEST_SKIP() << "a dynamically linked stub";
     ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
                                    dir.file("launcher"), "--library-dir", kStage});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
