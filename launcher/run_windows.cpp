@@ -46,8 +46,6 @@ int runChild() {
     ProcessHandle process = kNoProcess;
     SystemErrorCode error = 0;
     if (!platformStartProcess(childExecutablePath, childCommandLine, &process, &error)) {
-        // The system's text says why: no cause an earlier call left is this one's.
-        platformFailureCause[0] = 0;
         reportFailureWithSystemError(kFailureLaunch, error, childExecutablePath);
     }
     {

@@ -1017,6 +1017,8 @@ bool endsWithNoCase(const wchar_t* text, const wchar_t* ending) {
 // program.
 bool platformStartProcess(const PathChar* application, PathChar* commandLine, ProcessHandle* process,
                           SystemErrorCode* error) {
+    // The system's code says why a start fails: no cause an earlier call left is this one's.
+    platformFailureCause[0] = 0;
     if (endsWithNoCase(application, L".bat") || endsWithNoCase(application, L".cmd")) {
         *error = ERROR_BAD_EXE_FORMAT;
         return false;

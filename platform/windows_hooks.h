@@ -11,7 +11,8 @@
 
 // Starts application as a child that shares the launcher's standard handles,
 // environment and current directory, from commandLine (writable, as
-// CreateProcessW wants it). On failure returns false with the system's code.
+// CreateProcessW wants it). On failure returns false with the system's code
+// (and no failure cause: the code is the whole of why).
 bool platformStartProcess(const PathChar* application, PathChar* commandLine, ProcessHandle* process,
                           SystemErrorCode* error);
 
