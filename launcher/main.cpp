@@ -77,6 +77,9 @@ void publishExecutableDirectory() {
 }  // namespace
 
 void unpackAttachedData(const uint8_t* data, uint64_t length) {
+    // A start that finds its tree in place reads nothing of the block but
+    // its header.
+    platformExpectMappedReading(data, (size_t)length, MappedReading::kFewPages);
     if (length < kAttachedDataHeaderSize || memcmp(data, kAttachedDataHeader, kAttachedDataHeaderSize) != 0) {
         reportFailure(kFailureNoHeader);
     }
@@ -89,6 +92,7 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
     // nothing for it, so it frees nothing while the checkers still run (each
     // page given back then costs a flush of every core they ran on).
     if (!findUnpackedTreeInPlace(readStateRecords)) {
+        platformExpectMappedReading(data, (size_t)length, MappedReading::kWhole);
         openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
         beginExtraction();
         while (readEntryName()) extractEntry();

@@ -126,6 +126,13 @@ void platformFree(void* block);
 // still find them). Used on the attached data as it is decoded.
 void platformForgetReadBytes(const void* start, size_t size);
 
+// How the read-only bytes [start, start + size) of a file mapping are about
+// to be read: a page here and there (a start that finds its tree in place
+// reads the attached data's header alone), or from start to end (it is
+// decoded). Only a hint: the bytes read the same either way.
+enum class MappedReading { kFewPages, kWhole };
+void platformExpectMappedReading(const void* start, size_t size, MappedReading reading);
+
 // ---- Files and directories --------------------------------------------------
 
 typedef intptr_t FileHandle;

@@ -451,6 +451,17 @@ void platformForgetReadBytes(const void* start, size_t size) {
     madvise((void*)first, end - first, MADV_DONTNEED);
 }
 
+void platformExpectMappedReading(const void* start, size_t size, MappedReading reading) {
+    // A page the process has not read yet costs the system's read-around
+    // (read_ahead_kb, up to megabytes) unless the mapping is marked random:
+    // most of a large block that a warm start never reads.
+    static const uintptr_t pageSize = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t first = (uintptr_t)start & ~(pageSize - 1);
+    uintptr_t end = (uintptr_t)start + size;
+    if (end <= first) return;
+    madvise((void*)first, end - first, reading == MappedReading::kFewPages ? MADV_RANDOM : MADV_NORMAL);
+}
+
 bool platformGetFileSize(const PathChar* path, uint64_t* size) {
     struct stat status;
     if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;

@@ -823,6 +823,8 @@ void platformFree(void* block) { _aligned_free(block); }
 // The attached data lies in the image, which the system pages out by itself.
 void platformForgetReadBytes(const void*, size_t) {}
 
+void platformExpectMappedReading(const void*, size_t, MappedReading) {}
+
 // ---- Files and directories --------------------------------------------------
 
 FileHandle platformOpenForWriting(const PathChar* path, bool) {

@@ -1,6 +1,7 @@
 // build_test.cpp - talvir-pack build: launchers written from the staged stubs, their images and descriptors.
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,6 +49,22 @@ void expectStaticElf(const std::string& image) {
         EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "has a program interpreter";
         EXPECT_NE(segment.p_type, static_cast<Elf64_Word>(PT_DYNAMIC)) << "has a dynamic section";
     }
+}
+
+// True when the ELF file asks for a program interpreter, as a sanitizer
+// build's stub does (its run time needs dynamic linking).
+bool hasInterpreter(const std::string& image) {
+    if (image.size() < sizeof(Elf64_Ehdr)) return false;
+    Elf64_Ehdr header;
+    memcpy(&header, image.data(), sizeof header);
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof segment > image.size()) return false;
+        memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type == PT_INTERP) return true;
+    }
+    return false;
 }
 
 const std::string kStage = kStageRoot;
@@ -118,7 +135,7 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
 
     std::string image = readFile(dir.file("launcher"));
     // A sanitizer build's stub is linked dynamically, as its run time needs.
-    if (readFile(kLinuxStub).find("ld-linux") == std::string::npos) expectStaticElf(image);
+    if (!hasInterpreter(readFile(kLinuxStub))) expectStaticElf(image);
     expectBlockSegment(image, readFile(dir.file("app.qev")));
     EXPECT_EQ(descriptorField(image, 48), image.size()) << "talvirBuildFileSize";
     // The block's SHA-256 is built in as its identity.
@@ -137,15 +154,17 @@ TEST_F(LinuxLauncher, IsAStaticExecutableThatCarriesTheBlock) {
     EXPECT_EQ(fromLauncher.standardOutput, fromBlock.standardOutput);
 }
 
-// The system reads the first pages of a program it starts and marks the
-// second to read further ahead once it is used: whatever the start reads
-// there (the relocations the run time applies first) would read megabytes of
-// the block ahead after a page-cache drop. Only notes, which no start of
-// this launcher reads, lie in that page.
-TEST_F(LinuxLauncher, TheStartReadsNothingInThePageMarkedForReadAhead) {
-    // A sanitizer build's stub is linked dynamically: the loader's sections
-    // lie in its first pages, and it is no launcher anyone ships.
-    if (readFile(kLinuxStub).find("ld-linux") != std::string::npos) GTEST_SKIP() << "a dynamically linked stub";
+// A launcher's file is mostly its block. After a page-cache drop the first
+// page of the file that anything touches is read with the pages around it
+// (read_ahead_kb: megabytes on some disks), so the start must touch nothing
+// past the stub before it has asked for the stub's own pages: its first
+// instruction lies in the first pages that the system reads with the
+// headers, and the writable data ends on a page boundary (the system zeroes
+// the rest of a last page that it does not fill).
+TEST_F(LinuxLauncher, TheStartTouchesNothingPastItsFirstPagesBeforeItAsksForItsCode) {
+    // A sanitizer build's stub is linked dynamically: the loader starts it,
+    // and it is no launcher anyone ships.
+    if (hasInterpreter(readFile(kLinuxStub))) GTEST_SKIP() << "a dynamically linked stub";
     ProcessResult build = runPack({"build", "--input", dir.file("app"), "--main", "bin/tool", "--output",
                                    dir.file("launcher"), "--library-dir", kStage});
     ASSERT_TRUE(build.exitedWith(0)) << build.describe();
@@ -153,22 +172,87 @@ TEST_F(LinuxLauncher, TheStartReadsNothingInThePageMarkedForReadAhead) {
     ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
     Elf64_Ehdr header;
     memcpy(&header, image.data(), sizeof header);
-    ASSERT_NE(header.e_shnum, 0) << "the launcher keeps its section headers";
-    const uint64_t pageStart = 4096, pageEnd = 8192;
-    int relocations = 0;
-    for (unsigned i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr section;
-        size_t at = header.e_shoff + i * header.e_shentsize;
-        ASSERT_LE(at + sizeof section, image.size());
-        memcpy(&section, image.data() + at, sizeof section);
-        if ((section.sh_flags & SHF_ALLOC) == 0 || section.sh_type == SHT_NOTE || section.sh_type == SHT_NOBITS) {
-            continue;
+    const uint64_t firstPagesEnd = 16384;
+    bool entryFound = false;
+    int writable = 0;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment;
+        size_t at = header.e_phoff + i * header.e_phentsize;
+        ASSERT_LE(at + sizeof segment, image.size());
+        memcpy(&segment, image.data() + at, sizeof segment);
+        if (segment.p_type != PT_LOAD) continue;
+        if (header.e_entry >= segment.p_vaddr && header.e_entry < segment.p_vaddr + segment.p_filesz) {
+            entryFound = true;
+            EXPECT_EQ(segment.p_flags & PF_X, static_cast<Elf64_Word>(PF_X));
+            EXPECT_LT(segment.p_offset + (header.e_entry - segment.p_vaddr) + 64, firstPagesEnd)
+                << "the first instruction lies past the pages read with the headers";
         }
-        if (section.sh_type == SHT_RELA || section.sh_type == SHT_REL) ++relocations;
-        bool inPage = section.sh_offset < pageEnd && section.sh_offset + section.sh_size > pageStart;
-        EXPECT_FALSE(inPage) << "section " << i << " of type " << section.sh_type << " at offset " << section.sh_offset;
+        if ((segment.p_flags & PF_W) != 0) {
+            ++writable;
+            EXPECT_EQ((segment.p_offset + segment.p_filesz) % 4096, 0u)
+                << "the writable data ends inside a page, at " << segment.p_offset + segment.p_filesz;
+        }
     }
-    EXPECT_GT(relocations, 0) << "no relocations found: the check looked at nothing";
+    EXPECT_TRUE(entryFound) << "no segment holds the first instruction";
+    EXPECT_EQ(writable, 1);
+}
+
+// What the layout above is for, on this machine's own disk: a start that
+// finds its tree in place reads one page of its block, the header, however
+// much the system reads ahead. The launcher's pages are dropped from the
+// page cache before that start; a file system that keeps them skips.
+TEST_F(LinuxLauncher, AWarmStartReadsOnePageOfItsBlock) {
+    if (hasInterpreter(readFile(kLinuxStub))) GTEST_SKIP() << "a dynamically linked stub";
+    std::string noise(6 << 20, '\0');
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (char& byte : noise) {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        byte = (char)(state >> 24);
+    }
+    std::string block = wrapBlock(compressFrame(entryStream({{u"main", "#!/bin/sh\nexit 7\n"}, {u"noise", noise}})));
+    writeFile(dir.file("noise.qev"), block);
+    ProcessResult build = runPack({"build", "--attached-data", dir.file("noise.qev"), "--output",
+                                   dir.file("launcher"), "--library-dir", kStage, "--spec", "{TEMP}/noise"});
+    ASSERT_TRUE(build.exitedWith(0)) << build.describe();
+    std::string image = readFile(dir.file("launcher"));
+    size_t blockAt = image.find(block);
+    ASSERT_NE(blockAt, std::string::npos);
+    ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+    ProcessOptions options;
+    options.argv = {dir.file("launcher")};
+    options.setEnvironment = {{"TMPDIR", dir.file("tmp")}};
+    ASSERT_TRUE(runProcess(options).exitedWith(7)) << "the first start";
+
+    int file = open(dir.file("launcher").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    auto residentBlockPages = [&]() {
+        void* mapped = mmap(nullptr, image.size(), PROT_READ, MAP_SHARED, file, 0);
+        EXPECT_NE(mapped, MAP_FAILED);
+        std::vector<unsigned char> pages((image.size() + 4095) / 4096);
+        EXPECT_EQ(mincore(mapped, image.size(), pages.data()), 0);
+        munmap(mapped, image.size());
+        size_t resident = 0;
+        for (size_t page = blockAt / 4096; page < (blockAt + block.size() + 4095) / 4096; ++page) {
+            resident += pages[page] & 1;
+        }
+        return resident;
+    };
+    ASSERT_EQ(fdatasync(file), 0);
+    // Pages that a process still maps stay: the first start's helper that
+    // looks for old trees may still run for a moment.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        ASSERT_EQ(posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED), 0);
+        if (residentBlockPages() == 0) break;
+        usleep(50 * 1000);
+    }
+    if (residentBlockPages() != 0) {
+        close(file);
+        GTEST_SKIP() << "this file system keeps the launcher's pages in memory";
+    }
+    ProcessResult warm = runProcess(options);
+    EXPECT_TRUE(warm.exitedWith(7)) << warm.describe();
+    EXPECT_LE(residentBlockPages(), 1u) << "of " << block.size() / 4096 << " pages of the block";
+    close(file);
 }
 
 TEST_F(LinuxLauncher, ReadyBlocksAreCheckedUnlessToldNot) {
