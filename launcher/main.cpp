@@ -91,8 +91,9 @@ void unpackAttachedData(const uint8_t* data, uint64_t length) {
     // written. The decoder is set up only then: a warm start allocates
     // nothing for it, so it frees nothing while the checkers still run (each
     // page given back then costs a flush of every core they ran on).
-    if (!findUnpackedTreeInPlace(readStateRecords)) {
-        platformExpectMappedReading(data, (size_t)length, MappedReading::kWhole);
+    bool inPlace = findUnpackedTreeInPlace(readStateRecords);
+    platformExpectMappedReading(data, (size_t)length, MappedReading::kWhole);
+    if (!inPlace) {
         openPayloadReader(data + kAttachedDataHeaderSize, (size_t)(length - kAttachedDataHeaderSize));
         beginExtraction();
         while (readEntryName()) extractEntry();

@@ -128,8 +128,10 @@ void platformForgetReadBytes(const void* start, size_t size);
 
 // How the read-only bytes [start, start + size) of a file mapping are about
 // to be read: a page here and there (a start that finds its tree in place
-// reads the attached data's header alone), or from start to end (it is
-// decoded). Only a hint: the bytes read the same either way.
+// reads the attached data's header alone), or as usual, from start to end
+// (it is decoded). Only a hint: the bytes read the same either way. Memory
+// told kFewPages is told kWhole again once that reading is over, so a
+// process that unpacks block after block leaves its memory as it was.
 enum class MappedReading { kFewPages, kWhole };
 void platformExpectMappedReading(const void* start, size_t size, MappedReading reading);
 
