@@ -22,3 +22,4 @@ PathChar* knownDirectories[kKnownDirectoryCapacity];
 int32_t knownDirectoryCount;
 bool entryWorkerAllowed = true;
 bool entryWorkerKept = false;
+int64_t checkersJoinAfterMicroseconds = 500;

@@ -80,6 +80,12 @@ extern int32_t knownDirectoryCount;
 extern bool entryWorkerAllowed;
 extern bool entryWorkerKept;
 
+// payload/index.cpp reads this in a warm start's first batch: how long the
+// state records may take to read, in microseconds, before the batch counts
+// as waiting on the disk and more checkers join it. Tests set 0, so that
+// checkers join every batch that has room for them.
+extern int64_t checkersJoinAfterMicroseconds;
+
 // payload/reader.cpp, from openPayloadReader to closePayloadReader: the
 // decoder and its buffers (payloadReader, declared in payload/reader.h with
 // its type, which is the decoder's own).

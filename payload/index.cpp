@@ -251,9 +251,19 @@ void closeStream(IndexStream& stream) {
 
 // ---- Checking the records' files on several threads -------------------------------
 
-constexpr unsigned kMaxCheckers = 8;
+// At most one checker a core, and no more than this many.
+constexpr unsigned kCoreCheckers = 8;
 // A thread of its own costs about what checking this many records does.
 constexpr uint32_t kRecordsPerChecker = 64;
+// Checkers that wait on the disk (after a page-cache drop a file's metadata
+// costs a read of its folder's listing and of its inode) keep more reads in
+// flight with more of them, up to this many times as many: on Linux, where
+// that measures faster. A batch waits when the state records, read on the
+// main thread before it checks too, took longer than
+// checkersJoinAfterMicroseconds (with the page cache hot they take some
+// hundred microseconds, after a drop several reads of the disk).
+constexpr unsigned kWaitingCheckerFactor = kPlatformIsWindows ? 1 : 2;
+constexpr unsigned kMaxCheckers = kCoreCheckers * kWaitingCheckerFactor;
 constexpr uint32_t kBatchCapacity = 8192;
 constexpr size_t kCheckScratchSize = 128 * 1024;
 
@@ -295,6 +305,7 @@ struct CheckerPool {
     ThreadHandle helpers[kMaxCheckers];
     unsigned endedCount;  // ended or ending, joined when helpers start again
     ThreadHandle ended[kMaxCheckers];
+    unsigned waitingLimit;  // checkers, the main thread's among them, when a batch waits on the disk
 };
 CheckerPool* pool;
 void (*whileCheckersRun)();  // called once by checkBatch, then cleared
@@ -392,9 +403,10 @@ void startCheckers(uint32_t recordCount) {
     pool->ending = false;
     unsigned threads = std::thread::hardware_concurrency();
     if (threads < 1) threads = 1;
-    if (threads > kMaxCheckers) threads = kMaxCheckers;
+    if (threads > kCoreCheckers) threads = kCoreCheckers;
     uint32_t shares = 1 + recordCount / kRecordsPerChecker;
     if (threads > shares) threads = shares;
+    pool->waitingLimit = threads * kWaitingCheckerFactor < shares ? threads * kWaitingCheckerFactor : shares;
     for (unsigned i = pool->helperCount + 1; i < threads; ++i) {
         ThreadHandle helper = kNoThread;
         checkStorage->checkers[i].startGeneration = pool->generation;
@@ -415,9 +427,31 @@ void stopCheckers() {
     pool->helperCount = 0;
 }
 
+// More helpers join the batch under way, up to the pool's limit for a
+// batch that waits on the disk and no more than there are runs left beyond
+// one for each checker at work.
+void addWaitingCheckers() {
+    std::lock_guard<std::mutex> lock(pool->lock);
+    uint32_t taken = nextInBatch.load();
+    unsigned working = pool->helperCount + 1;
+    uint32_t left = taken < runCount ? runCount - taken : 0;
+    unsigned limit = pool->waitingLimit;
+    if (left < working) return;
+    if (limit > left) limit = (unsigned)left;
+    for (unsigned i = working; i < limit; ++i) {
+        ThreadHandle helper = kNoThread;
+        // The generation before this batch's: the helper takes part in it at once.
+        checkStorage->checkers[i].startGeneration = pool->generation - 1;
+        if (!platformStartThread(runHelper, &checkStorage->checkers[i], &helper)) break;
+        pool->helpers[pool->helperCount++] = helper;
+        ++pool->running;
+    }
+}
+
 // Checks the batch's records on every checker; false when one does not hold.
 bool checkBatch() {
     nextInBatch.store(0);
+    int64_t begun = platformPerformanceCounter();
     {
         std::lock_guard<std::mutex> lock(pool->lock);
         pool->running = pool->helperCount;
@@ -428,6 +462,11 @@ bool checkBatch() {
         void (*meanwhile)() = whileCheckersRun;
         whileCheckersRun = nullptr;
         meanwhile();
+        int64_t waited = platformPerformanceCounter() - begun;
+        if (pool->helperCount + 1 < pool->waitingLimit &&
+            waited >= checkersJoinAfterMicroseconds * platformPerformanceFrequency() / 1000000) {
+            addWaitingCheckers();
+        }
     }
     runBatch(checkStorage->checkers[0]);
     std::unique_lock<std::mutex> lock(pool->lock);
@@ -451,6 +490,7 @@ bool haveCheckStorage() {
             pool->ending = false;
             pool->helperCount = 0;
             pool->endedCount = 0;
+            pool->waitingLimit = 1;
         }
     }
     return checkStorage != nullptr && pool != nullptr;

@@ -94,8 +94,9 @@ size_t platformGetFullPath(const PathChar* path, PathChar* buffer, size_t capaci
 
 // System time as 100-nanosecond intervals since 1601-01-01 00:00 UTC.
 int64_t platformSystemTime();
-// A high-resolution counter with an arbitrary origin.
+// A high-resolution counter with an arbitrary origin, and its ticks a second.
 int64_t platformPerformanceCounter();
+int64_t platformPerformanceFrequency();
 
 // ---- Errors -----------------------------------------------------------------
 

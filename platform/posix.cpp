@@ -310,6 +310,8 @@ int64_t platformSystemTime() {
 
 int64_t platformPerformanceCounter() { return clockNanoseconds(CLOCK_MONOTONIC); }
 
+int64_t platformPerformanceFrequency() { return 1000000000; }
+
 const char* platformSystemErrorText(SystemErrorCode code) {
     // strerror's text for an unknown code names the number; that is still text.
     return strerror((int)code);

@@ -768,6 +768,12 @@ int64_t platformPerformanceCounter() {
     return counter.QuadPart;
 }
 
+int64_t platformPerformanceFrequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+
 // ---- Errors -----------------------------------------------------------------
 
 // In the system's own language, else in English: a Windows without English

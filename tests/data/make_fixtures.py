@@ -153,6 +153,14 @@ def fixtures():
                END_MARKER)
     out["several-entries.qev"] = attached_block(compressed_frame(several))
 
+    # Enough files in enough folders that a warm start checks them on
+    # several threads: 64 folders of 32 small files behind the program.
+    many = entry("app.bin", b"\x7fELF-not-really" + pattern(300))
+    for folder in range(64):
+        for index in range(32):
+            many += entry(f"d{folder:02d}\\f{index:02d}.txt", f"file {folder} {index}\n".encode())
+    out["many-folders.qev"] = attached_block(compressed_frame(many + END_MARKER))
+
     out["duplicate-name.qev"] = attached_block(frame([raw(
         entry("same.txt", b"first content\n") +
         entry("same.txt", b"second, longer content\n") + END_MARKER)]))

@@ -7,6 +7,7 @@
 #include "payload/entry_worker.h"
 #include "payload/extract.h"
 #include "support.h"
+#include "test_block.h"
 
 namespace {
 
@@ -85,6 +86,51 @@ TEST_F(ExtractTest, DamagedFilesAreWrittenAgain) {
     EXPECT_EQ(readFile(file("data/pattern-70000.bin")), pattern(70000));
     EXPECT_EQ(readFile(file("data/sub/deep/leaf.txt")), "leaf\n");
     EXPECT_EQ(readFile(file("tools/script.sh")), "#!/bin/sh\necho script\n");
+}
+
+// A warm start whose first batch waits on the disk has more checkers join
+// it while it is under way (here every batch: the wait allowed is none). A
+// file changed in any folder, whichever checker meets it, is written again;
+// the others stay in place, and the tree is found in place once more.
+TEST_F(ExtractTest, CheckersThatJoinABatchUnderWayCheckTheirShare) {
+    // With an identity the tree's index is kept and read.
+    checkersJoinAfterMicroseconds = 0;
+    testBlockIdentity[0] = 0x5a;
+    struct Restore {
+        ~Restore() {
+            checkersJoinAfterMicroseconds = 500;
+            testBlockIdentity[0] = 0;
+        }
+    } restore;
+    auto name = [](int folder, int index) {
+        char text[32];
+        snprintf(text, sizeof text, "d%02d/f%02d.txt", folder, index);
+        return std::string(text);
+    };
+    auto content = [](int folder, int index) { return "file " + std::to_string(folder) + " " + std::to_string(index) + "\n"; };
+    // The first start writes the tree; each later one checks it on several
+    // checkers, with more joining the first batch.
+    extract("many-folders.qev");
+    auto untouched = [&]() {
+        std::vector<fs::file_time_type> times;
+        for (int folder = 1; folder < 64; folder += 2) times.push_back(fs::last_write_time(file(name(folder, 9))));
+        return times;
+    };
+    std::vector<fs::file_time_type> written = untouched();
+    for (const auto& [folder, index] : std::vector<std::pair<int, int>>{{0, 0}, {32, 17}, {62, 31}}) {
+        SCOPED_TRACE(name(folder, index));
+        auto before = fs::last_write_time(file(name(folder, index)));
+        std::string changed = content(folder, index);
+        changed[0] = 'F';
+        writeFile(file(name(folder, index)), changed);
+        fs::last_write_time(file(name(folder, index)), before);
+        extract("many-folders.qev");
+        EXPECT_EQ(readFile(file(name(folder, index))), content(folder, index));
+        EXPECT_EQ(untouched(), written) << "a file in place was written again";
+    }
+    extract("many-folders.qev");
+    for (int folder = 0; folder < 64; folder += 9) EXPECT_EQ(readFile(file(name(folder, 5))), content(folder, 5));
+    EXPECT_EQ(PathString(childExecutablePath), file("app.bin").native());
 }
 
 // A worker kept between unpackings takes each new one's entries afresh: a

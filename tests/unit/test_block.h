@@ -19,6 +19,10 @@ extern uint8_t testAttachedData[kTestAttachedDataCapacity];
 extern uint64_t testAttachedDataLength;
 // What buildSpec() gives.
 extern PathChar testBuildSpec[kTestBuildSpecCapacity];
+// What buildBlockIdentity() gives: all zero, no identity, unless a test sets
+// one. Without it the launcher keeps no index of the unpacked tree, so every
+// start decodes and checks each entry.
+extern uint8_t testBlockIdentity[32];
 
 // The test build's own spec: "{CACHE_DIR}", then Holmbrand, QuorvaneVessik
 // and "{VERSION}", each after the target's separator.

@@ -10,13 +10,6 @@ const PathChar* buildProductVersion() { return PATH_TEXT("1.0.1-unit"); }
 // No leading arguments.
 const PathChar* buildArguments() { return PATH_TEXT(""); }
 
-// No block identity: the launcher keeps no index of the unpacked tree, so
-// every start decodes and checks each entry.
-const uint8_t* buildBlockIdentity() {
-    static const uint8_t kNoIdentity[kBlockIdentitySize] = {};
-    return kNoIdentity;
-}
-
 // Unknown size: the check of the launcher's own file is left out. No pruning.
 uint64_t buildFileSize() { return 0; }
 bool buildPrune() { return false; }
