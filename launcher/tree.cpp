@@ -371,6 +371,15 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 void readStateRecords() {
     if (stateRecords.read) return;
     stateRecords.read = true;
+    // Three small reads of their own: asked for together, the disk reads
+    // them side by side instead of one after another.
+    static WidePath productPath;
+    static WidePath originPath;
+    composeStatePath(productPath, targetDirectory, kProductName);
+    composeStatePath(originPath, targetDirectory, kOriginName);
+    platformReadAhead(productPath);
+    platformReadAhead(originPath);
+    platformReadMachineIdentityAhead();
     stateRecords.productNamed = productBytes() == 0 || namesThisProduct(targetDirectory);
     stateRecords.originComposed = composeOwnOrigin();
     static Origin recorded;

@@ -186,6 +186,12 @@ typedef void (*FileContentVisitor)(void* context, const uint8_t* data, size_t si
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
                       FileContentVisitor visit, void* context, bool* runnable = nullptr);
 
+// Asks the system to read the user's own regular file at path into memory
+// without waiting for it, opened as platformScanFile opens it: small files
+// asked for together are read from the disk side by side, where reading
+// them one after another waits for each in turn. Nothing on Windows.
+void platformReadAhead(const PathChar* path);
+
 // Whether a file with these leading bytes, found runnable or not, has the mode
 // the launcher would give it: on POSIX the first entry, scripts ("#!") and
 // programs (ELF) must be runnable. Always true on Windows.
@@ -272,6 +278,9 @@ bool platformRemoveEmptyFolder(const PathChar* path);
 // the host name; on Windows the MachineGuid value. Returns its length without
 // terminator, 0 when the system tells none.
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity);
+// The same for the machine's identity (Linux: /etc/machine-id), opened as
+// platformMachineIdentity opens it. Nothing on Windows.
+void platformReadMachineIdentityAhead();
 
 // True unless it is sure that nothing (not even a link) stands at path.
 bool platformPathExists(const PathChar* path);

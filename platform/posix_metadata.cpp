@@ -142,6 +142,14 @@ bool platformScanFileWithMetadata(const PathChar* path, uint8_t* scratch, size_t
     return complete;
 }
 
+void platformReadAhead(const PathChar* path) {
+    uint64_t size = 0;
+    FileHandle file = platformOpenOwnFileForReading(path, &size);
+    if (file == kInvalidFile) return;
+    posix_fadvise((int)file, 0, 0, POSIX_FADV_WILLNEED);
+    close((int)file);
+}
+
 FileHandle platformOpenOwnFileForReading(const PathChar* path, uint64_t* size) {
     int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (descriptor < 0) return kInvalidFile;

@@ -351,6 +351,13 @@ void lowestPriority() {
 
 // ---- Records ------------------------------------------------------------------------
 
+void platformReadMachineIdentityAhead() {
+    int descriptor = open("/etc/machine-id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) return;
+    posix_fadvise(descriptor, 0, 0, POSIX_FADV_WILLNEED);
+    close(descriptor);
+}
+
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
     size_t length = 0;

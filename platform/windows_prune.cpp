@@ -129,6 +129,8 @@ DWORD WINAPI runAfterStart(void*) {
 
 // ---- Records ------------------------------------------------------------------------
 
+void platformReadMachineIdentityAhead() {}
+
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
     HKEY key;
