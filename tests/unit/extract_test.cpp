@@ -91,17 +91,18 @@ TEST_F(ExtractTest, DamagedFilesAreWrittenAgain) {
 // A warm start whose first batch waits on the disk has more checkers join
 // it while it is under way (here every batch: the wait allowed is none). A
 // file changed in any folder, whichever checker meets it, is written again;
-// the others stay in place, and the tree is found in place once more.
+// the others stay in place.
 TEST_F(ExtractTest, CheckersThatJoinABatchUnderWayCheckTheirShare) {
     // With an identity the tree's index is kept and read.
-    checkersJoinAfterMicroseconds = 0;
-    testBlockIdentity[0] = 0x5a;
     struct Restore {
+        int64_t joinAfter = checkersJoinAfterMicroseconds;
         ~Restore() {
-            checkersJoinAfterMicroseconds = 500;
+            checkersJoinAfterMicroseconds = joinAfter;
             testBlockIdentity[0] = 0;
         }
     } restore;
+    checkersJoinAfterMicroseconds = 0;
+    testBlockIdentity[0] = 0x5a;
     auto name = [](int folder, int index) {
         char text[32];
         snprintf(text, sizeof text, "d%02d/f%02d.txt", folder, index);
