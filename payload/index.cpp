@@ -390,7 +390,22 @@ void runHelper(void* context) {
     }
 }
 
-// Up to kMaxCheckers threads (one a core, and one for each good share of the
+// Starts helpers until there are checkers in all (the main thread's among
+// them); each takes part in the batches after startGeneration. Returns how
+// many it started.
+unsigned startHelpers(unsigned checkers, uint64_t startGeneration) {
+    unsigned started = 0;
+    for (unsigned i = pool->helperCount + 1; i < checkers; ++i) {
+        ThreadHandle helper = kNoThread;
+        checkStorage->checkers[i].startGeneration = startGeneration;
+        if (!platformStartThread(runHelper, &checkStorage->checkers[i], &helper)) break;
+        pool->helpers[pool->helperCount++] = helper;
+        ++started;
+    }
+    return started;
+}
+
+// Up to kCoreCheckers threads (one a core, and one for each good share of the
 // records): the files are independent. A helper that cannot be started
 // leaves its share to the others. Helpers wait between the batches of a
 // block and end once it is checked (stopCheckers): helpers still waiting
@@ -407,12 +422,7 @@ void startCheckers(uint32_t recordCount) {
     uint32_t shares = 1 + recordCount / kRecordsPerChecker;
     if (threads > shares) threads = shares;
     pool->waitingLimit = threads * kWaitingCheckerFactor < shares ? threads * kWaitingCheckerFactor : shares;
-    for (unsigned i = pool->helperCount + 1; i < threads; ++i) {
-        ThreadHandle helper = kNoThread;
-        checkStorage->checkers[i].startGeneration = pool->generation;
-        if (!platformStartThread(runHelper, &checkStorage->checkers[i], &helper)) break;
-        pool->helpers[pool->helperCount++] = helper;
-    }
+    startHelpers(threads, pool->generation);
 }
 
 void stopCheckers() {
@@ -427,25 +437,18 @@ void stopCheckers() {
     pool->helperCount = 0;
 }
 
-// More helpers join the batch under way, up to the pool's limit for a
-// batch that waits on the disk and no more than there are runs left beyond
-// one for each checker at work.
-void addWaitingCheckers() {
+// When the batch under way has waited (counter ticks since it began) for at
+// least checkersJoinAfterMicroseconds, more helpers join it: up to the
+// pool's limit for a batch that waits on the disk, and no more checkers in
+// all than there are runs left to take.
+void addCheckersIfWaiting(int64_t waited) {
+    if (waited < checkersJoinAfterMicroseconds * platformPerformanceFrequency() / 1000000) return;
     std::lock_guard<std::mutex> lock(pool->lock);
     uint32_t taken = nextInBatch.load();
-    unsigned working = pool->helperCount + 1;
     uint32_t left = taken < runCount ? runCount - taken : 0;
-    unsigned limit = pool->waitingLimit;
-    if (left < working) return;
-    if (limit > left) limit = (unsigned)left;
-    for (unsigned i = working; i < limit; ++i) {
-        ThreadHandle helper = kNoThread;
-        // The generation before this batch's: the helper takes part in it at once.
-        checkStorage->checkers[i].startGeneration = pool->generation - 1;
-        if (!platformStartThread(runHelper, &checkStorage->checkers[i], &helper)) break;
-        pool->helpers[pool->helperCount++] = helper;
-        ++pool->running;
-    }
+    unsigned limit = pool->waitingLimit < left ? pool->waitingLimit : (unsigned)left;
+    // The generation before this batch's: the helpers take part in it at once.
+    pool->running += startHelpers(limit, pool->generation - 1);
 }
 
 // Checks the batch's records on every checker; false when one does not hold.
@@ -462,11 +465,7 @@ bool checkBatch() {
         void (*meanwhile)() = whileCheckersRun;
         whileCheckersRun = nullptr;
         meanwhile();
-        int64_t waited = platformPerformanceCounter() - begun;
-        if (pool->helperCount + 1 < pool->waitingLimit &&
-            waited >= checkersJoinAfterMicroseconds * platformPerformanceFrequency() / 1000000) {
-            addWaitingCheckers();
-        }
+        addCheckersIfWaiting(platformPerformanceCounter() - begun);
     }
     runBatch(checkStorage->checkers[0]);
     std::unique_lock<std::mutex> lock(pool->lock);

@@ -351,8 +351,14 @@ void lowestPriority() {
 
 // ---- Records ------------------------------------------------------------------------
 
+namespace {
+
+int openMachineIdentity() { return open("/etc/machine-id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }
+
+}  // namespace
+
 void platformReadMachineIdentityAhead() {
-    int descriptor = open("/etc/machine-id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int descriptor = openMachineIdentity();
     if (descriptor < 0) return;
     posix_fadvise(descriptor, 0, 0, POSIX_FADV_WILLNEED);
     close(descriptor);
@@ -361,7 +367,7 @@ void platformReadMachineIdentityAhead() {
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
     size_t length = 0;
-    int descriptor = open("/etc/machine-id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int descriptor = openMachineIdentity();
     if (descriptor >= 0) {
         ssize_t got = read(descriptor, buffer, capacity - 1);
         close(descriptor);
