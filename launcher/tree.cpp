@@ -371,15 +371,16 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 void readStateRecords() {
     if (stateRecords.read) return;
     stateRecords.read = true;
-    // Three small reads of their own: asked for together, the disk reads
-    // them side by side instead of one after another.
+    // Small reads of their own: asked for together, the disk reads them
+    // side by side instead of one after another. The machine's identity was
+    // asked for as the walk began.
     static WidePath productPath;
     static WidePath originPath;
     composeStatePath(productPath, targetDirectory, kProductName);
     composeStatePath(originPath, targetDirectory, kOriginName);
     platformReadAhead(productPath);
     platformReadAhead(originPath);
-    platformReadMachineIdentityAhead();
+    platformFinishMachineIdentityAhead();
     stateRecords.productNamed = productBytes() == 0 || namesThisProduct(targetDirectory);
     stateRecords.originComposed = composeOwnOrigin();
     static Origin recorded;
@@ -393,6 +394,7 @@ void openTargetTree() {
     if (unpackingLock >= 0) return;
     stateRecords.read = false;
     composeStatePaths();
+    platformStartMachineIdentityAhead();
     int unmade = 0;
     const PathChar* failed = lockPath;
     for (int round = 0; round < kLockRounds; ++round) {
@@ -456,7 +458,10 @@ void removeOldTrees() {
     if (search.othersSeen) platformRunAfterProgramStarts(removeOldTreesNow, &search);
 }
 
-void closeTargetTree() { releaseLocks(); }
+void closeTargetTree() {
+    platformFinishMachineIdentityAhead();
+    releaseLocks();
+}
 
 void keepTreeInUse() {
     if (inUseLock < 0) return;

@@ -129,7 +129,8 @@ DWORD WINAPI runAfterStart(void*) {
 
 // ---- Records ------------------------------------------------------------------------
 
-void platformReadMachineIdentityAhead() {}
+void platformStartMachineIdentityAhead() {}
+void platformFinishMachineIdentityAhead() {}
 
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
