@@ -371,16 +371,15 @@ void appendPathComponent(PathChar* path, const PathChar* component, size_t capac
 void readStateRecords() {
     if (stateRecords.read) return;
     stateRecords.read = true;
-    // Small reads of their own: asked for together, the disk reads them
-    // side by side instead of one after another. The machine's identity was
-    // asked for as the walk began.
+    // Three small reads of their own: asked for together, the disk reads
+    // them side by side instead of one after another.
     static WidePath productPath;
     static WidePath originPath;
     composeStatePath(productPath, targetDirectory, kProductName);
     composeStatePath(originPath, targetDirectory, kOriginName);
     platformReadAhead(productPath);
     platformReadAhead(originPath);
-    platformFinishMachineIdentityAhead();
+    platformReadMachineIdentityAhead();
     stateRecords.productNamed = productBytes() == 0 || namesThisProduct(targetDirectory);
     stateRecords.originComposed = composeOwnOrigin();
     static Origin recorded;
@@ -394,7 +393,6 @@ void openTargetTree() {
     if (unpackingLock >= 0) return;
     stateRecords.read = false;
     composeStatePaths();
-    platformStartMachineIdentityAhead();
     int unmade = 0;
     const PathChar* failed = lockPath;
     for (int round = 0; round < kLockRounds; ++round) {
@@ -458,10 +456,7 @@ void removeOldTrees() {
     if (search.othersSeen) platformRunAfterProgramStarts(removeOldTreesNow, &search);
 }
 
-void closeTargetTree() {
-    platformFinishMachineIdentityAhead();
-    releaseLocks();
-}
+void closeTargetTree() { releaseLocks(); }
 
 void keepTreeInUse() {
     if (inUseLock < 0) return;

@@ -278,14 +278,9 @@ bool platformRemoveEmptyFolder(const PathChar* path);
 // the host name; on Windows the MachineGuid value. Returns its length without
 // terminator, 0 when the system tells none.
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity);
-// The same for the machine's identity (Linux: /etc/machine-id, opened as
-// platformMachineIdentity opens it), on a thread of its own: after a
-// page-cache drop the folders on its way are reads of the disk that go on
-// beside the caller's own (the walk to the target). Finished, the thread
-// waited for, by platformFinishMachineIdentityAhead; either may be called
-// again. Nothing on Windows.
-void platformStartMachineIdentityAhead();
-void platformFinishMachineIdentityAhead();
+// The same for the machine's identity (Linux: /etc/machine-id), opened as
+// platformMachineIdentity opens it. Nothing on Windows.
+void platformReadMachineIdentityAhead();
 
 // True unless it is sure that nothing (not even a link) stands at path.
 bool platformPathExists(const PathChar* path);

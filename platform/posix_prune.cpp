@@ -355,26 +355,13 @@ namespace {
 
 int openMachineIdentity() { return open("/etc/machine-id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }
 
-void readMachineIdentityAhead(void*) {
+}  // namespace
+
+void platformReadMachineIdentityAhead() {
     int descriptor = openMachineIdentity();
     if (descriptor < 0) return;
     posix_fadvise(descriptor, 0, 0, POSIX_FADV_WILLNEED);
     close(descriptor);
-}
-
-ThreadHandle machineIdentityAhead = kNoThread;
-
-}  // namespace
-
-void platformStartMachineIdentityAhead() {
-    if (machineIdentityAhead != kNoThread) return;
-    // Without a thread the identity is read when it is needed, as before.
-    if (!platformStartThread(readMachineIdentityAhead, nullptr, &machineIdentityAhead)) machineIdentityAhead = kNoThread;
-}
-
-void platformFinishMachineIdentityAhead() {
-    platformJoinThread(machineIdentityAhead);
-    machineIdentityAhead = kNoThread;
 }
 
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {

@@ -129,8 +129,7 @@ DWORD WINAPI runAfterStart(void*) {
 
 // ---- Records ------------------------------------------------------------------------
 
-void platformStartMachineIdentityAhead() {}
-void platformFinishMachineIdentityAhead() {}
+void platformReadMachineIdentityAhead() {}
 
 size_t platformMachineIdentity(PathChar* buffer, size_t capacity) {
     if (capacity < 2) return 0;
