@@ -144,10 +144,9 @@ bool platformScanFileWithMetadata(const PathChar* path, uint8_t* scratch, size_t
 
 void platformReadAhead(const PathChar* path) {
     uint64_t size = 0;
+    // Opened so, the file is asked for already.
     FileHandle file = platformOpenOwnFileForReading(path, &size);
-    if (file == kInvalidFile) return;
-    posix_fadvise((int)file, 0, 0, POSIX_FADV_WILLNEED);
-    close((int)file);
+    if (file != kInvalidFile) close((int)file);
 }
 
 FileHandle platformOpenOwnFileForReading(const PathChar* path, uint64_t* size) {

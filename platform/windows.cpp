@@ -894,6 +894,9 @@ DirectoryResult platformCreateDirectory(const PathChar* path) {
     return kDirectoryExists;
 }
 
+// Nothing to ask ahead: a warm start here lists each folder once.
+void platformReadAhead(const PathChar*) {}
+
 // Read from the directory entry, without opening the file, so that a file
 // another process holds without sharing still has its size.
 bool platformGetFileSize(const PathChar* path, uint64_t* size) {
@@ -909,8 +912,6 @@ bool platformGetFileSize(const PathChar* path, uint64_t* size) {
 // a drive that fails while it is read (a network or removable one) gives a
 // read error here, and the file counts as unreadable, where a mapped view
 // would end the process with an in-page error.
-void platformReadAhead(const PathChar*) {}
-
 bool platformScanFile(const PathChar* path, uint8_t* scratch, size_t scratchSize,
                       FileContentVisitor visit, void* context, bool* runnable) {
     if (runnable != nullptr) *runnable = true;

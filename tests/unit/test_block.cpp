@@ -19,7 +19,6 @@ alignas(8) uint8_t testAttachedData[kTestAttachedDataCapacity] = {
 uint64_t testAttachedDataLength = 24;
 PathChar testBuildSpec[kTestBuildSpecCapacity];
 uint8_t testBlockIdentity[kBlockIdentitySize];
-static_assert(sizeof testBlockIdentity == kBlockIdentitySize, "the identity's size");
 
 // A stub finds its block through its descriptor; the test build's lies here.
 const uint8_t* attachedDataPlace() { return testAttachedData; }

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/build_constants.h"
 #include "platform/platform.h"
 
 constexpr size_t kTestAttachedDataCapacity = 64 * 1024;
@@ -22,7 +23,7 @@ extern PathChar testBuildSpec[kTestBuildSpecCapacity];
 // What buildBlockIdentity() gives: all zero, no identity, unless a test sets
 // one. Without it the launcher keeps no index of the unpacked tree, so every
 // start decodes and checks each entry.
-extern uint8_t testBlockIdentity[32];
+extern uint8_t testBlockIdentity[kBlockIdentitySize];
 
 // The test build's own spec: "{CACHE_DIR}", then Holmbrand, QuorvaneVessik
 // and "{VERSION}", each after the target's separator.
