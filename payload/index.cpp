@@ -352,12 +352,19 @@ bool recordHolds(uint8_t* record, bool isChild, Checker& checker) {
     return true;
 }
 
-// Records are taken in runs of one folder: the files of a folder lie
-// together in the index, and a checker reads a folder's metadata relative to
-// the folder it has open (Windows: from one listing of it). A large folder
-// is split on Linux, where that costs one more open; on Windows each run
-// lists its folder again, so a folder is one run there.
+// Records are taken in runs that end where a folder does: the files of a
+// folder lie together in the index, and a checker reads a folder's metadata
+// relative to the folder it has open (Windows: from one listing of it). On
+// Windows each run lists its folder again, so a folder is one run there. On
+// Linux a large folder is split, which costs one more open, and a run of
+// small folders goes on into the next ones until it holds
+// kFewestRecordsPerRun records: after a page-cache drop the metadata of
+// neighbouring folders lies in the same blocks of the disk (their listings,
+// their inodes), and runs of a few files each put neighbouring folders on
+// different checkers at once, which then waited on the same reads (a tree of
+// five files a folder was checked a third slower).
 constexpr uint32_t kRecordsPerRun = kPlatformIsWindows ? kBatchCapacity : 256;
+constexpr uint32_t kFewestRecordsPerRun = kPlatformIsWindows ? 1 : 32;
 
 void runBatch(Checker& checker) {
     while (!mismatchFound.load(std::memory_order_relaxed)) {
@@ -563,7 +570,7 @@ bool takeBatch(IndexStream& stream, uint32_t left) {
     batchSize = 0;
     runCount = 0;
     // The names are checked by the checkers, side by side; here only what
-    // it takes to step from record to record and to find each folder's run.
+    // it takes to step from record to record and to find where runs begin.
     const uint8_t* previous = nullptr;
     uint16_t previousFolderUnits = 0;
     while (batchSize < kBatchCapacity && batchSize < left) {
@@ -572,8 +579,10 @@ bool takeBatch(IndexStream& stream, uint32_t left) {
         if (length == SIZE_MAX) return false;
         if (length == 0) break;
         uint16_t units = folderUnits(record);
-        if (previous == nullptr || batchSize - checkStorage->runStarts[runCount - 1] >= kRecordsPerRun ||
-            units != previousFolderUnits || memcmp(nameAt(previous), nameAt(record), 2 * (size_t)units) != 0) {
+        uint32_t inRun = previous == nullptr ? 0 : batchSize - checkStorage->runStarts[runCount - 1];
+        if (previous == nullptr || inRun >= kRecordsPerRun ||
+            (inRun >= kFewestRecordsPerRun && (units != previousFolderUnits ||
+                                              memcmp(nameAt(previous), nameAt(record), 2 * (size_t)units) != 0))) {
             checkStorage->runStarts[runCount++] = batchSize;
         }
         previous = record;

@@ -217,6 +217,36 @@ TEST(WarmIndex, AWarmStartOnEveryCheckerRenewsNothing) {
     }
 }
 
+// A checker's run of records goes on from one small folder into the next:
+// a file edited in place with its times put back is repaired wherever its
+// record lies, at a run's start, inside one or at its end. One file at a
+// time, each of the tree's: one file seen changed is enough for a start to
+// put every file in place.
+TEST(WarmIndex, AFileEditedInAnyOfManySmallFoldersIsRepaired) {
+    LauncherWorld world("small-folders");
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 240; ++i) files["d" + std::to_string(i / 3) + "/f" + std::to_string(i % 3)] = "file " + std::to_string(i) + "\n";
+    world.stageApplication(files);
+    std::string launcher = world.build("launcher");
+    ASSERT_FALSE(launcher.empty());
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    waitPastRacyWindow();
+    ASSERT_TRUE(world.run(launcher).exitedWith(0));
+    for (const auto& [name, content] : files) {
+        std::string path = world.targetDir() + "/" + name;
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0) << name;
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.write("F", 1);
+        }
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_TRUE(world.run(launcher).exitedWith(0));
+        EXPECT_EQ(talvir_test::readFile(path), content) << name << " was not repaired";
+    }
+}
+
 // A first start killed at any point leaves nothing a later start trusts
 // that is not the entry's: the next start puts every file in place.
 TEST(WarmIndex, AnInterruptedFirstStartLeavesNoRecordThatTrustsAHalfWrittenFile) {
