@@ -225,7 +225,9 @@ TEST(WarmIndex, AWarmStartOnEveryCheckerRenewsNothing) {
 TEST(WarmIndex, AFileEditedInAnyOfManySmallFoldersIsRepaired) {
     LauncherWorld world("small-folders");
     std::map<std::string, std::string> files;
-    for (int i = 0; i < 240; ++i) files["d" + std::to_string(i / 3) + "/f" + std::to_string(i % 3)] = "file " + std::to_string(i) + "\n";
+    for (int i = 0; i < 240; ++i) {
+        files["d" + std::to_string(i / 3) + "/f" + std::to_string(i % 3)] = "file " + std::to_string(i) + "\n";
+    }
     world.stageApplication(files);
     std::string launcher = world.build("launcher");
     ASSERT_FALSE(launcher.empty());
