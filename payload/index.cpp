@@ -564,6 +564,11 @@ uint16_t folderUnits(const uint8_t* record) {
     return units;
 }
 
+// Whether record's folder is previous's, given the units of each one's folder.
+bool inFolderOf(const uint8_t* previous, uint16_t previousUnits, const uint8_t* record, uint16_t units) {
+    return units == previousUnits && memcmp(nameAt(previous), nameAt(record), 2 * (size_t)units) == 0;
+}
+
 // Takes the complete records at the stream's position into the batch (at
 // most those left of count); false when one is not sound.
 bool takeBatch(IndexStream& stream, uint32_t left) {
@@ -581,8 +586,7 @@ bool takeBatch(IndexStream& stream, uint32_t left) {
         uint16_t units = folderUnits(record);
         uint32_t inRun = previous == nullptr ? 0 : batchSize - checkStorage->runStarts[runCount - 1];
         if (previous == nullptr || inRun >= kRecordsPerRun ||
-            (inRun >= kFewestRecordsPerRun && (units != previousFolderUnits ||
-                                              memcmp(nameAt(previous), nameAt(record), 2 * (size_t)units) != 0))) {
+            (inRun >= kFewestRecordsPerRun && !inFolderOf(previous, previousFolderUnits, record, units))) {
             checkStorage->runStarts[runCount++] = batchSize;
         }
         previous = record;

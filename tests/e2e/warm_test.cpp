@@ -34,6 +34,19 @@ const std::map<std::string, std::string> kTreeFiles = {
 // recorded, files seen before it are checked by content again.
 void waitPastRacyWindow() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
 
+// Writes bytes over the start of the file at path, then puts its access and
+// modification times back: only its change time tells of the edit.
+bool overwriteKeepingTimes(const std::string& path, const std::string& bytes) {
+    struct stat before;
+    if (stat(path.c_str(), &before) != 0) return false;
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        if (!file.write(bytes.data(), (std::streamsize)bytes.size())) return false;
+    }
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
 
 // A start under strace; returns the files of the tree (relative names) the
@@ -130,14 +143,7 @@ TEST_F(WarmStarts, AFileEditedInPlaceWithItsTimesRestoredIsRepaired) {
     start(launcher);
     ASSERT_EQ(start(launcher), std::multiset<std::string>{});
     std::string path = world_.targetDir() + "/data/greeting.txt";
-    struct stat before;
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    {
-        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-        file.write("HELLO\n", 6);
-    }
-    struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(overwriteKeepingTimes(path, "HELLO\n"));
     EXPECT_EQ(start(launcher).count("data/greeting.txt"), 2u) << "checked by content and written anew";
     EXPECT_EQ(talvir_test::readFile(path), "hello\n") << "and it is repaired";
     // Its record is renewed once it is past the racy window, like any written file.
@@ -236,14 +242,7 @@ TEST(WarmIndex, AFileEditedInAnyOfManySmallFoldersIsRepaired) {
     ASSERT_TRUE(world.run(launcher).exitedWith(0));
     for (const auto& [name, content] : files) {
         std::string path = world.targetDir() + "/" + name;
-        struct stat before;
-        ASSERT_EQ(stat(path.c_str(), &before), 0) << name;
-        {
-            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-            file.write("F", 1);
-        }
-        struct timespec times[2] = {before.st_atim, before.st_mtim};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_TRUE(overwriteKeepingTimes(path, "F")) << name;
         ASSERT_TRUE(world.run(launcher).exitedWith(0));
         EXPECT_EQ(talvir_test::readFile(path), content) << name << " was not repaired";
     }
